@@ -1093,6 +1093,26 @@ def report_memory(memory):
               f"encoded; resident-set growth {rss}")
 
 
+def save_json(file_name, paths, results, quick):
+    """The figures of the run as JSON: what the table shows, in seconds and plain ratios."""
+    ratios = (("self/py", "self", "py"), ("py/ext", "py", "ext"),
+              ("ext/limit", "ext", "limit"), ("ext/floor", "ext", "floor"))
+    data = {
+        "interpreter": f"{platform.python_implementation()} {platform.python_version()}",
+        "mode": "quick" if quick else "full",
+        "machine": f"{platform.machine()}, {os.cpu_count()} CPUs",
+        "paths": [
+            {"label": path.label,
+             **{role: results.time(path, role) for role in ("ext", "py", "limit", "floor")},
+             **{name: results.ratio(path, num, den) for name, num, den in ratios}}
+            for path in paths
+        ],
+    }
+    with open(file_name, "w", encoding="utf-8") as f:
+        json.dump(data, f, indent=1)
+        f.write("\n")
+
+
 # --- command line ------------------------------------------------------------------------
 
 
@@ -1110,6 +1130,9 @@ def add_own_options(parser):
                         help="module to benchmark as the extension (default: nembra.result)")
     parser.add_argument("--no-memory", action="store_true",
                         help="skip the memory measurement")
+    parser.add_argument("--json", metavar="FILE",
+                        help="also save the interpreter, the times and the ratios of every "
+                             "path as JSON (benchmarks/chart.py draws them)")
     parser.add_argument("--memory-probe", choices=("ext", "py", "floor"), help=argparse.SUPPRESS)
     # In-process timing, once an option and now the default; still accepted.
     parser.add_argument("--no-pyperf", action="store_true", help=argparse.SUPPRESS)
@@ -1150,6 +1173,8 @@ def main():
         results, _ = run_in_process(args, paths, modules)
 
     header = describe_run(args, modules, results, paths)
+    if args.json:
+        save_json(args.json, paths, results, args.quick)
     memory = None
     if not args.quick and not args.no_memory:
         memory = measure_memory(args.ext_module)

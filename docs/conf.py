@@ -39,6 +39,10 @@ autodoc_typehints = "signature"
 # Members in the order in which the source defines them, not alphabetically.
 autodoc_member_order = "bysource"
 
+# The table of contents lists pages and their sections, not every object described: the
+# reference's index names the public classes and functions of each module itself.
+toc_object_entries = False
+
 # Docstrings quote JSON keys and code: keep their quotes as written.
 smartquotes = False
 

@@ -17,7 +17,7 @@ order, as a reader would work through them:
   are shown, not run.
 
 Outputs are compared exactly, after one normalisation that the guide describes: an upload
-URL ``file://<store>/upload-<random>/<name>`` reads ``file://…/upload-…/<name>`` on both
+URL ``file://<store>/upload-<32 hex digits>/<name>`` reads ``file://…/upload-…/<name>`` on both
 sides. In a console block a line ``...`` stands for any number of lines. Each page runs
 with ``NEMBRA_STORAGE_DIR`` set to a new directory of mode 0700, so that no example
 writes into the user's store.
@@ -43,7 +43,9 @@ import pytest
 from docutils import nodes
 from sphinx import addnodes
 
-UPLOAD_URL = re.compile(r"file://[^\s\"']*/upload-[^/\s\"']+/")
+# An upload's directory is "upload-" and 32 hex digits: a page that shows another name
+# shows what the store never makes.
+UPLOAD_URL = re.compile(r"file://[^\s\"']*/upload-[0-9a-f]{32}/")
 VENV_BIN = ".venv/bin/"
 SHOWN_WORKDIR = "/home/you/nembra"
 

@@ -262,3 +262,21 @@ def test_module_constants_show_their_values(build):
     page = app.env.get_and_resolve_doctree("reference/api_v1", app.builder, tags=app.tags)
     (desc,) = [desc for desc in page.findall(addnodes.desc) if "nembra.api_v1.STORAGE_DIR_VARIABLE" in desc[0]["ids"]]
     assert desc[0].astext().endswith(f"= {nembra.api_v1.STORAGE_DIR_VARIABLE!r}")
+
+
+# Underscored names that the reference's index lists all the same: a user meets them.
+INDEXED_PRIVATE_NAMES = {"nembra.result._create_safe_file_name", "nembra.parametrization._serialize_params"}
+
+
+def test_reference_index_lists_the_public_names_of_every_module(build):
+    app, _ = build
+    index = app.env.get_doctree("reference/index")
+    targets = {node["reftarget"] for node in index.findall(addnodes.pending_xref) if node["refdomain"] == "py"}
+    listed = {target for target in targets if target.rpartition(".")[0] in MODULES}
+    public = {
+        f"{module_name}.{name}"
+        for module_name in MODULES
+        for name in defined_names(importlib.import_module(module_name))
+        if not name.startswith("_")
+    }
+    assert listed == public | INDEXED_PRIVATE_NAMES

@@ -70,8 +70,8 @@ def test_demo_removes_its_upload_unless_asked_to_keep_it(tmp_path):
     output, _, stored_line, kept_line = split_output(run_demo(store))
 
     archive = Path(stored_path(output["url"]))
-    assert stored_line == f"Downloaded archive stored at: {archive} (report.csv, notes.txt)"
-    assert kept_line == "Removed again; run with --keep to keep it."
+    assert stored_line == f"Downloaded archive was stored at: {archive} (report.csv, notes.txt)"
+    assert kept_line == "It has been removed from the store again; run with --keep to keep it."
     assert archive.parent.parent == store
     assert list(store.iterdir()) == []
 

@@ -31,3 +31,12 @@ def test_classifiers_name_the_running_python(metadata):
     assert "Typing :: Typed" in classifiers
     running = f"Programming Language :: Python :: {sys.version_info.major}.{sys.version_info.minor}"
     assert running in classifiers
+
+
+def test_metadata_names_the_project_urls_and_publishes_no_test_extras(metadata):
+    urls = dict(entry.split(", ", 1) for entry in metadata.get_all("Project-URL") or [])
+    assert list(urls) == ["Documentation", "Source", "Changelog", "Issues"]
+    assert all(url.startswith("https://") for url in urls.values())
+    # The test and documentation tools are dependency groups of the repository, not extras.
+    assert metadata.get_all("Provides-Extra") is None
+    assert metadata.get_all("Requires-Dist") == ["munch"]

@@ -147,12 +147,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     archive = stored_path(output["url"])
     with zipfile.ZipFile(archive) as stored:
         entries = ", ".join(stored.namelist())
-    print(f"Downloaded archive stored at: {archive} ({entries})")
     if args.keep:
+        print(f"Downloaded archive stored at: {archive} ({entries})")
         print("Kept in the store; 'python -m nembra.api_v1 --clean' removes stored uploads.")
     else:
         remove_upload(output["url"])
-        print("Removed again; run with --keep to keep it.")
+        # Said once the file is gone, in the past tense: the path no longer exists.
+        print(f"Downloaded archive was stored at: {archive} ({entries})")
+        print("It has been removed from the store again; run with --keep to keep it.")
     return 0
 
 
