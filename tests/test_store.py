@@ -212,6 +212,36 @@ def test_store_named_by_the_variable_is_made_private_with_its_parents(
     assert not (environment / "home" / ".cache").exists()
 
 
+def remove_tree(top: Path) -> None:
+    """Remove a tree of any depth in a loop (shutil.rmtree and os.walk recurse per level)."""
+    stack = [top]
+    while stack:
+        entries = list(os.scandir(stack[-1]))
+        below = [Path(entry.path) for entry in entries if entry.is_dir(follow_symlinks=False)]
+        if below:
+            stack.extend(below)
+            continue
+        for entry in entries:
+            os.unlink(entry.path)
+        stack.pop().rmdir()
+
+
+def test_store_below_a_thousand_missing_directories_is_made(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, umask: None
+) -> None:
+    store = tmp_path.joinpath(*["d"] * 1000)
+    monkeypatch.setenv("NEMBRA_STORAGE_DIR", str(store))
+    try:
+        stored = path_of(API()._upload_temporary_file(io.BytesIO(b"deep"), "deep.txt"))
+
+        assert stored.read_bytes() == b"deep"
+        assert stored.parent.parent == store
+        assert {stat.S_IMODE(os.stat(path).st_mode) for path in (tmp_path / "d", store.parent, store)} == {0o700}
+    finally:
+        if (tmp_path / "d").exists():
+            remove_tree(tmp_path / "d")
+
+
 # --- stores that are refused ---------------------------------------------------------------
 
 

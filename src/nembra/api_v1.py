@@ -121,17 +121,28 @@ def _is_directory(path: str) -> bool:
 
 
 def _make_directory(path: str) -> None:
-    """Create ``path`` and its missing parents with mode 0700; keep whatever exists."""
-    try:
-        os.mkdir(path, 0o700)
-    except FileExistsError:
-        pass
-    except FileNotFoundError:
-        parent = os.path.dirname(path)
-        if parent == path:
-            raise
-        _make_directory(parent)
-        _make_directory(path)
+    """Create ``path`` and its missing parents with mode 0700; keep whatever exists.
+
+    A loop, not a recursion, so that any depth a valid path can have is made.
+    """
+    missing = []
+    while True:
+        try:
+            os.mkdir(path, 0o700)
+            break
+        except FileExistsError:
+            break
+        except FileNotFoundError:
+            parent = os.path.dirname(path)
+            if parent == path:
+                raise
+            missing.append(path)
+            path = parent
+    for path in reversed(missing):
+        try:
+            os.mkdir(path, 0o700)
+        except FileExistsError:
+            pass
 
 
 def _refusal(path: str, reason: str, fix: str = "") -> StoreError:
