@@ -174,17 +174,17 @@ STAND_INS = [
 
 @pytest.mark.parametrize("let_go", ["rebind", "delete"])
 @pytest.mark.parametrize(("name", "make", "use"), STAND_INS, ids=[name for name, _, _ in STAND_INS])
-def test_a_value_the_namespace_lets_go_of_is_released_at_once(monkeypatch, name, make, use, let_go):
-    monkeypatch.setattr(nembra.result, name, make())  # the original comes back afterwards
+def test_a_value_the_namespace_lets_go_of_is_released_at_once(namespace, name, make, use, let_go):
+    namespace[name] = make()
     use()
     use()
     released = []
-    watch = weakref.ref(getattr(nembra.result, name), released.append)
+    watch = weakref.ref(namespace[name], released.append)
 
     if let_go == "rebind":
-        setattr(nembra.result, name, make())
+        namespace[name] = make()
     else:
-        delattr(nembra.result, name)
+        del namespace[name]
 
     assert released == [watch]
     assert watch() is None
