@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import io
 import re
+import sys
 import zipfile
 from collections.abc import Mapping
 from pathlib import Path
@@ -102,6 +103,33 @@ def test_safe_file_name_uses_re_from_the_module_namespace(monkeypatch: pytest.Mo
     monkeypatch.setitem(vars(nembra.result), "re", FakeRe)
     assert _create_safe_file_name("a b") == "substituted"
     assert calls == [(("[^A-Za-z0-9.]", "_", "a b"), {})]
+
+
+def test_safe_file_name_calls_re_sub_itself_every_time(monkeypatch: pytest.MonkeyPatch) -> None:
+    # Seen from inside `re` (its _compile wrapped) and by a profiler, as a Python caller
+    # of re.sub would be.
+    compiled: list = []
+    real_compile = re._compile  # type: ignore[attr-defined]
+
+    def recording_compile(pattern, flags):
+        compiled.append(pattern)
+        return real_compile(pattern, flags)
+
+    monkeypatch.setattr(re, "_compile", recording_compile)
+    profiled: list = []
+
+    def profiler(frame, event, arg) -> None:
+        if event == "call" and frame.f_code is re.sub.__code__:
+            profiled.append(frame.f_locals["string"])
+
+    sys.setprofile(profiler)
+    try:
+        safe = [_create_safe_file_name("a b.txt"), DownloadResult(b"x", "c d.txt")._file_name]
+    finally:
+        sys.setprofile(None)
+    assert safe == ["a_b.txt", "c_d.txt"]
+    assert profiled == ["a b.txt", "c d.txt"]
+    assert compiled == ["[^A-Za-z0-9.]"] * 2
 
 
 # --- construction ----------------------------------------------------------------------

@@ -19,6 +19,8 @@ import sys
 import textwrap
 import threading
 import time
+import types
+import weakref
 import zipfile
 from pathlib import Path
 
@@ -142,6 +144,88 @@ def test_name_cache_does_not_depend_on_a_dict_watcher(tmp_path, fill):
         "watchers taken": True,
         "outputs": [{"parameters": {}}, {"parameters": "rebound"}, "name '_serialize_params' is not defined"],
     }
+
+
+# --- the name cache keeps nothing alive -------------------------------------------------
+
+
+def serialize_params_stand_in():
+    return lambda params: params
+
+
+def api_stand_in():
+    client = types.SimpleNamespace(_upload_temporary_file=lambda file, name: "file:///nowhere")
+    return lambda: client
+
+
+class ReStandIn:
+    @staticmethod
+    def sub(pattern, replacement, text):
+        return text
+
+
+# (name, a new stand-in without reference cycles, a use of the name)
+STAND_INS = [
+    ("_serialize_params", serialize_params_stand_in, lambda: SetParamsResult({})._serialize()),
+    ("API", api_stand_in, lambda: DownloadResult(b"x", "x.bin")._serialize()),
+    ("re", ReStandIn, lambda: nembra.result._create_safe_file_name("x")),
+]
+
+
+@pytest.mark.parametrize("let_go", ["rebind", "delete"])
+@pytest.mark.parametrize(("name", "make", "use"), STAND_INS, ids=[name for name, _, _ in STAND_INS])
+def test_a_value_the_namespace_lets_go_of_is_released_at_once(namespace, name, make, use, let_go):
+    namespace[name] = make()
+    use()
+    use()
+    released = []
+    watch = weakref.ref(namespace[name], released.append)
+
+    if let_go == "rebind":
+        namespace[name] = make()
+    else:
+        del namespace[name]
+
+    assert released == [watch]
+    assert watch() is None
+    if let_go == "rebind":
+        use()
+    else:
+        with pytest.raises(NameError, match=f"name '{name}' is not defined"):
+            use()
+
+
+def test_a_namespace_key_that_runs_code_is_compared_at_every_use(tmp_path):
+    # A key whose hash equals that of "re" lies on the path of every lookup of "re", and
+    # its __eq__ runs each time; a Python function of the same namespace shows how often.
+    report = child_json(
+        """
+        import json
+        import nembra.result
+        namespace = vars(nembra.result)
+        compared = []
+        class Collides:
+            def __hash__(self):
+                return hash("re")
+            def __eq__(self, other):
+                compared.append(other)
+                return NotImplemented
+        re_module = namespace.pop("re")
+        namespace[Collides()] = None
+        namespace["re"] = re_module
+        exec("def plain(name):\\n    return re.sub('[^A-Za-z0-9.]', '_', name)", namespace)
+        counts = []
+        for function in (nembra.result._create_safe_file_name, namespace["plain"]):
+            compared.clear()
+            results = {function("a b") for _ in range(3)}
+            counts.append([len(compared), sorted(results)])
+        print(json.dumps(counts))
+        """,
+        cwd=tmp_path,
+    )
+    native, plain = report
+    assert plain == [3, ["a_b"]]
+    assert native == plain
 
 
 # --- native recursion ends in RecursionError ----------------------------------------------

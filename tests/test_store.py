@@ -21,8 +21,7 @@ import threading
 import time
 from pathlib import Path
 from typing import Callable, Iterator, List, Optional, Set
-from urllib.parse import urlparse
-from urllib.request import url2pathname
+from urllib.parse import unquote_to_bytes, urlparse
 
 import pytest
 
@@ -35,7 +34,7 @@ OTHER_UID = 65534  # nobody
 def path_of(url: str) -> Path:
     parsed = urlparse(url)
     assert parsed.scheme == "file"
-    return Path(url2pathname(parsed.path))
+    return Path(os.fsdecode(unquote_to_bytes(parsed.path)))
 
 
 def tree(root: Path) -> Set[str]:
@@ -210,6 +209,57 @@ def test_store_named_by_the_variable_is_made_private_with_its_parents(
     assert stat.S_IMODE((environment / "a").stat().st_mode) == 0o700
     assert stat.S_IMODE((environment / "a" / "b").stat().st_mode) == 0o700
     assert not (environment / "home" / ".cache").exists()
+
+
+def remove_tree(top: Path) -> None:
+    """Remove a tree of any depth in a loop (shutil.rmtree and os.walk recurse per level)."""
+    stack = [top]
+    while stack:
+        entries = list(os.scandir(stack[-1]))
+        below = [Path(entry.path) for entry in entries if entry.is_dir(follow_symlinks=False)]
+        if below:
+            stack.extend(below)
+            continue
+        for entry in entries:
+            os.unlink(entry.path)
+        stack.pop().rmdir()
+
+
+def test_store_below_a_thousand_missing_directories_is_made(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, umask: None
+) -> None:
+    store = tmp_path.joinpath(*["d"] * 1000)
+    monkeypatch.setenv("NEMBRA_STORAGE_DIR", str(store))
+    try:
+        stored = path_of(API()._upload_temporary_file(io.BytesIO(b"deep"), "deep.txt"))
+
+        assert stored.read_bytes() == b"deep"
+        assert stored.parent.parent == store
+        assert {stat.S_IMODE(os.stat(path).st_mode) for path in (tmp_path / "d", store.parent, store)} == {0o700}
+    finally:
+        if (tmp_path / "d").exists():
+            remove_tree(tmp_path / "d")
+
+
+def test_store_whose_path_is_not_text(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    # A byte that is not valid UTF-8, a line feed and a terminal escape in the store's path.
+    store = Path(os.fsdecode(os.fsencode(tmp_path) + b"/bad\xffbyte\nnew\x1b[2J/store"))
+    monkeypatch.setenv("NEMBRA_STORAGE_DIR", str(store))
+    kept, removed = (API()._upload_temporary_file(io.BytesIO(b"x"), "x.txt") for _ in range(2))
+    shown = str(store).replace("\udcff", "\\udcff").replace("\n", "\\n").replace("\x1b", "\\x1b")
+
+    assert "/bad%FFbyte%0Anew%1B%5B2J/store/upload-" in kept
+    assert path_of(kept).read_bytes() == b"x"
+    remove_upload(removed)
+
+    assert not path_of(removed).parent.exists()
+    listed = run_cli("--list", store=store)
+    assert (listed.returncode, listed.stderr) == (0, "")
+    assert listed.stdout.split()[2:] == [f"{shown}/{path_of(kept).parent.name}/x.txt"]
+    cleaned = run_cli("--clean", store=store)
+    assert (cleaned.returncode, cleaned.stderr) == (0, "")
+    assert cleaned.stdout == f"removed {shown}/{path_of(kept).parent.name}\n"
+    assert os.listdir(store) == []
 
 
 # --- stores that are refused ---------------------------------------------------------------
@@ -514,6 +564,75 @@ def test_clean_removes_old_uploads_then_all_and_nothing_else(filled_store: Path,
     assert uploads_of(filled_store) == ["upload-link"]
     assert (tmp_path / "outside" / "precious.txt").read_bytes() == b"keep"
     assert (filled_store / "notes" / "keep.txt").read_bytes() == b"keep"
+
+
+# Runs the command line as the owner of the store. Root reads any directory, so as root the
+# child drops to OTHER_UID once everything it needs is imported (the interpreter's own
+# files may be out of that user's reach).
+AS_OWNER = """
+import os, sys
+import gettext, locale  # argparse imports them when it makes its parser
+import nembra.api_v1
+if os.geteuid() == 0:
+    os.setgroups([])
+    os.setgid({uid})
+    os.setuid({uid})
+sys.exit(nembra.api_v1.main(sys.argv[1:]))
+"""
+
+
+def run_cli_as(uid: int, *arguments: str, store: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-c", AS_OWNER.format(uid=uid), *arguments],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "NEMBRA_STORAGE_DIR": str(store)},
+    )
+
+
+@pytest.fixture
+def owned_scratch(scratch: Path) -> Iterator[Path]:
+    """``scratch``, reachable by OTHER_UID when the tests run as root."""
+    if os.geteuid() == 0:
+        if not all(os.stat(parent).st_mode & stat.S_IXOTH for parent in scratch.parents):
+            pytest.skip(f"no scratch directory that uid {OTHER_UID} can reach")
+        scratch.chmod(0o755)
+    yield scratch
+    for directory, names, _ in os.walk(scratch):
+        for name in names:
+            os.chmod(os.path.join(directory, name), 0o700)  # the unreadable upload too
+
+
+def test_list_reports_an_unreadable_upload_and_escapes_names(
+    owned_scratch: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    store = owned_scratch / "store"
+    monkeypatch.setenv("NEMBRA_STORAGE_DIR", str(store))
+    odd = path_of(API()._upload_temporary_file(io.BytesIO(b"odd"), "two\nlines\x1b[2J\\.txt"))
+    plain = path_of(API()._upload_temporary_file(io.BytesIO(b"plain"), "plain.txt"))
+    locked = store / "upload-locked"
+    locked.mkdir(mode=0o700)
+    (locked / "hidden.txt").write_bytes(b"hidden")
+    owner = OTHER_UID if os.geteuid() == 0 else os.geteuid()
+    for path in [store, *store.rglob("*")]:
+        os.lchown(path, owner, owner)
+    locked.chmod(0)
+
+    listed = run_cli_as(owner, "--list", store=store)
+
+    assert listed.returncode == 1
+    assert listed.stderr == f"could not list {locked}: [Errno 13] Permission denied: 'upload-locked'\n"
+    assert sorted(line.split()[2] for line in listed.stdout.splitlines()) == sorted(
+        [f"{odd.parent}/two\\nlines\\x1b[2J\\\\.txt", str(plain)]
+    )
+    assert "\x1b" not in listed.stdout
+
+    cleaned = run_cli_as(owner, "--clean", store=store)
+
+    assert cleaned.returncode == 1
+    assert cleaned.stderr.startswith(f"could not remove {locked}: [Errno 13] Permission denied")
+    assert sorted(cleaned.stdout.splitlines()) == sorted(f"removed {path.parent}" for path in (odd, plain))
+    assert uploads_of(store) == ["upload-locked"]
 
 
 @pytest.mark.parametrize(

@@ -24,6 +24,11 @@ Uploads stay until removed:
 
     python -m nembra.api_v1 --list                      # size in bytes, age, path
     python -m nembra.api_v1 --clean [--older-than DAYS] # remove upload-* directories
+
+Both print paths with unprintable characters and backslashes escaped as in a Python
+string; an upload that cannot be read or removed is reported on stderr and skipped, and
+the exit status is then 1. URLs are made from, and mapped back to, the bytes of a path, so
+a store whose path is not valid UTF-8 works too.
 """
 
 from __future__ import annotations
@@ -42,10 +47,8 @@ import stat
 import sys
 import tempfile
 import time
-from pathlib import Path
 from typing import BinaryIO, Callable, List, Optional, Sequence, Tuple
-from urllib.parse import urlparse
-from urllib.request import url2pathname
+from urllib.parse import quote_from_bytes, unquote_to_bytes, urlparse
 
 STORAGE_DIR_VARIABLE = "NEMBRA_STORAGE_DIR"
 _UPLOAD_PREFIX = "upload-"
@@ -121,17 +124,28 @@ def _is_directory(path: str) -> bool:
 
 
 def _make_directory(path: str) -> None:
-    """Create ``path`` and its missing parents with mode 0700; keep whatever exists."""
-    try:
-        os.mkdir(path, 0o700)
-    except FileExistsError:
-        pass
-    except FileNotFoundError:
-        parent = os.path.dirname(path)
-        if parent == path:
-            raise
-        _make_directory(parent)
-        _make_directory(path)
+    """Create ``path`` and its missing parents with mode 0700; keep whatever exists.
+
+    A loop, not a recursion, so that any depth a valid path can have is made.
+    """
+    missing = []
+    while True:
+        try:
+            os.mkdir(path, 0o700)
+            break
+        except FileExistsError:
+            break
+        except FileNotFoundError:
+            parent = os.path.dirname(path)
+            if parent == path:
+                raise
+            missing.append(path)
+            path = parent
+    for path in reversed(missing):
+        try:
+            os.mkdir(path, 0o700)
+        except FileExistsError:
+            pass
 
 
 def _refusal(path: str, reason: str, fix: str = "") -> StoreError:
@@ -254,7 +268,7 @@ def _store(resources: _Resources, file_object: BinaryIO, store: str, name: str) 
     resources.close(1)
     resources.created.append((os.unlink, name, upload_fd))
     os.rename(_PARTIAL_NAME, name, src_dir_fd=upload_fd, dst_dir_fd=upload_fd)
-    url = Path(store, upload, name).as_uri()
+    url = _url_of(os.path.join(store, upload, name))
     resources.created.clear()
     resources.close()
     return url
@@ -303,10 +317,20 @@ def _undo(resources: _Resources) -> None:
             pass  # the step is dropped: what cannot be removed stays
 
 
+def _url_of(path: str) -> str:
+    """The ``file://`` URL of an absolute path, made from its bytes on the file system."""
+    return "file://" + quote_from_bytes(os.fsencode(path))
+
+
+def _path_of(url_path: str) -> str:
+    """The path of a ``file://`` URL's path part: its bytes, not text, are the path's."""
+    return os.fsdecode(unquote_to_bytes(url_path))
+
+
 def remove_upload(url: str) -> None:
     """Remove the upload directory behind ``url``, a URL returned by an upload."""
     parsed = urlparse(url)
-    upload_dir = os.path.dirname(url2pathname(parsed.path))
+    upload_dir = os.path.dirname(_path_of(parsed.path))
     store, upload = os.path.split(upload_dir)
     if parsed.scheme != "file" or not upload.startswith(_UPLOAD_PREFIX):
         raise ValueError(f"{url!r} is not the URL of an upload")
@@ -354,18 +378,38 @@ def _age(seconds: float) -> str:
     return f"{seconds / 86400:.1f}d"
 
 
-def _list(store: str, store_fd: int, resources: _Resources) -> None:
+def _shown(path: str) -> str:
+    """``path`` fit to print: each character that is not printable (a line feed, the
+    escape of a terminal sequence, a byte that is not valid in the file system's encoding)
+    and the backslash itself are written as in a Python string literal."""
+    return "".join(map(_shown_character, path))
+
+
+def _shown_character(character: str) -> str:
+    if character.isprintable() and character != "\\":
+        return character
+    return repr(character)[1:-1]
+
+
+def _list(store: str, store_fd: int, resources: _Resources) -> bool:
     now = time.time()
+    listed = True
     for modified, upload in _uploads(store_fd):
-        upload_fd = resources.open(upload, _DIRECTORY_FLAGS, store_fd)
         try:
-            names = sorted(os.listdir(upload_fd))
-            sizes = [_stat(name, dir_fd=upload_fd, follow_symlinks=False).st_size for name in names]
-        finally:
-            resources.close(1)
+            upload_fd = resources.open(upload, _DIRECTORY_FLAGS, store_fd)
+            try:
+                names = sorted(os.listdir(upload_fd))
+                sizes = [_stat(name, dir_fd=upload_fd, follow_symlinks=False).st_size for name in names]
+            finally:
+                resources.close(1)
+        except OSError as error:
+            print(f"could not list {_shown(os.path.join(store, upload))}: {error}", file=sys.stderr)
+            listed = False
+            continue
         # An upload directory holding nothing is listed itself, with a trailing slash.
         for name, size in list(zip(names, sizes)) or [("", 0)]:
-            print(f"{size:>12} {_age(now - modified):>7}  {os.path.join(store, upload, name)}")
+            print(f"{size:>12} {_age(now - modified):>7}  {_shown(os.path.join(store, upload, name))}")
+    return listed
 
 
 def _clean(store: str, store_fd: int, resources: _Resources, older_than: Optional[float]) -> bool:
@@ -378,10 +422,10 @@ def _clean(store: str, store_fd: int, resources: _Resources, older_than: Optiona
         try:
             _remove_upload(store_fd, upload, resources)
         except OSError as error:
-            print(f"could not remove {path}: {error}", file=sys.stderr)
+            print(f"could not remove {_shown(path)}: {error}", file=sys.stderr)
             cleaned = False
         else:
-            print(f"removed {path}")
+            print(f"removed {_shown(path)}")
     return cleaned
 
 
@@ -426,9 +470,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             print(f"{parser.prog}: error: {error}", file=sys.stderr)
             return 1
         if args.list:
-            _list(store, store_fd, resources)
-            return 0
-        return 0 if _clean(store, store_fd, resources, args.older_than) else 1
+            done = _list(store, store_fd, resources)
+        else:
+            done = _clean(store, store_fd, resources, args.older_than)
+        return 0 if done else 1
     finally:
         resources.close()
 

@@ -52,59 +52,20 @@ Ref message(const char* text) noexcept {
     return Ref::steal(Py_BuildValue("(s)", text));
 }
 
-// The `re` module that the module body imported, and the `sub` function its namespace held
-// then (none when it held none). Recorded without reading an attribute, which could fail
-// or run code: the function is resolved through the attribute at every use, and only the
-// two identities are compared.
-struct OriginalRe {
-    Constant module;
-    Constant sub;
-} original_re;
-
-bool is_safe_character(Py_UCS4 c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.';
-}
-
-// What re.sub("[^A-Za-z0-9.]", "_", text) returns for an exact str: the text itself when
-// every character is safe, else a new ASCII str with each other character replaced.
-Ref replace_unsafe_characters(PyObject* text) noexcept {
-#if PY_VERSION_HEX < 0x030C0000
-    // A str made through the legacy C API reads as empty until it is made ready.
-    if (PyUnicode_READY(text) < 0) return Ref();
-#endif
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    const int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    Py_ssize_t first_unsafe = 0;
-    while (first_unsafe < length && is_safe_character(PyUnicode_READ(kind, data, first_unsafe)))
-        ++first_unsafe;
-    if (first_unsafe == length) return Ref::borrow(text);
-    Ref safe = Ref::steal(PyUnicode_New(length, 127));
-    if (!safe) return safe;
-    Py_UCS1* out = PyUnicode_1BYTE_DATA(safe.get());
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        out[i] = is_safe_character(c) ? static_cast<Py_UCS1>(c) : '_';
-    }
-    return safe;
-}
-
 #define SAFE_NAME_PARAMETERS(X) X(file_name, Positional, Required, Str, "'unicode'")
 NEMBRA_PARAMETERS(SafeName, SAFE_NAME_PARAMETERS);
 
 // _create_safe_file_name(file_name): re.sub("[^A-Za-z0-9.]", "_", file_name)
 //
-// While `re` and `re.sub` are still the ones the module body imported, the substitution of
-// an exact str is done here, with the same result; anything else calls re.sub.
+// re.sub is called every time, never replaced by a substitution of our own: what it does
+// depends on more than the identity of `re` and `re.sub` (re._compile, its cache, a
+// profiler or debugger watching the call), and costs some 0.4 microseconds, next to the
+// tens of microseconds of the upload that follows.
 Ref create_safe_file_name(const SafeName& values) {
     Ref re = global(values.globals, names.str_re);
     if (!re) return Ref();
     Ref sub = attr(re.get(), names.str_sub);
     if (!sub) return Ref();
-    if (re.get() == original_re.module && sub.get() == original_re.sub &&
-        PyUnicode_CheckExact(values.file_name)) {
-        return replace_unsafe_characters(values.file_name);
-    }
     Ref safe_name = call(sub.get(), names.text_unsafe_characters, names.str__, values.file_name);
     if (!safe_name) return Ref();
     if (safe_name.get() != Py_None && !PyUnicode_CheckExact(safe_name.get())) {
@@ -339,22 +300,12 @@ Ref serialize(const Serialize& values) {
     return output;
 }
 
-// Made once per load, before the class statement: the messages of the three ValueErrors,
-// and the `re` module as the body imported it.
-int prepare_download_result(PyObject* globals) noexcept {
+// Made once per load, before the class statement: the messages of the three ValueErrors.
+int prepare_download_result(PyObject*) noexcept {
     messages.no_name = message("Provide a 'file_name'");
     messages.no_content = message("Provide at least one of 'file_content' or 'zipped_files'");
     messages.both_contents = message("Provide one of 'file_content' or 'zipped_files', not both");
     if (!messages.no_name || !messages.no_content || !messages.both_contents) return -1;
-    Ref re = global(globals, names.str_re);
-    if (!re) return -1;
-    PyObject* sub = nullptr;
-    if (PyModule_CheckExact(re.get())) {
-        sub = PyDict_GetItemWithError(PyModule_GetDict(re.get()), names.str_sub);
-        if (sub == nullptr && PyErr_Occurred()) return -1;
-    }
-    original_re.sub = Ref::borrow(sub);
-    original_re.module = std::move(re);
     return 0;
 }
 

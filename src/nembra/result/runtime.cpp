@@ -36,24 +36,50 @@ Ref builtin(PyObject* name) noexcept {
     return Ref();
 }
 
-// Names found in a module namespace are remembered with the namespace's version tag at
-// that moment. The interpreter gives a dict a new tag, unique across all dicts, at every
-// change, so an entry whose tag is the namespace's current one holds exactly what the
-// namespace holds: a rebound or deleted name, or another namespace (that of a function
-// from an earlier load), is looked up again. Entries own their values, so a value removed
-// from the namespace stays valid until its entry is replaced. Interpreters that no longer
-// keep the tag look every name up.
-#if PY_VERSION_HEX < 0x030E0000
+// Names found in a module namespace are remembered with the namespace's version tag, a
+// private field that CPython 3.11 to 3.13 keep in every dict (3.14 dropped it; there, and
+// on any later version, every name is looked up). The cache owns the names, never the
+// values: an entry lends its value only while the namespace it came from still holds
+// it, and the tag proves that.
+//  - The interpreter gives a dict a new tag when it makes it and at every change of its
+//    content: an insertion, a deletion, a value replaced by another object, clear(),
+//    pop(), popitem(), setdefault() and update() that insert or remove. A name bound
+//    again to the very object it holds keeps the tag; the namespace still holds that
+//    object.
+//  - The tags of an interpreter come from one 64-bit counter that only grows, so no two
+//    dicts carry the same tag and a tag never comes back, also when a dict is freed and
+//    another one takes its address. (The counter grows by at most 4096 a step: 2^52
+//    makings and changes of dicts, years of nothing else, before it could wrap.) The
+//    namespaces of the module's functions all live in the one interpreter that loaded
+//    the module, and the entries are keyed by tag, not by the dict's address.
+//  So when `globals` carries an entry's tag, it is the very dict the entry's value was
+//  found in, unchanged since: it holds that value under that name with a strong
+//  reference, and the caller keeps `globals` alive during the call. When the name is
+//  rebound or deleted, the namespace releases the old value at once (its finalizers and
+//  weakref callbacks run then), and the entry, whose tag is stale, is never read again.
+//  - Only names found in `globals` are remembered. A name found in the builtins is
+//    looked up there at every use, so a change of the builtins needs no tag of its own.
+//  - A lookup in a dict whose keys are all exact str runs no Python code; in a dict that
+//    holds another key, the `__eq__` of a key whose hash equals the name's runs. Entries
+//    are made only for a namespace whose keys were all found to be exact str at its
+//    current tag, so a hit never skips code that the lookup would have run. The tag is
+//    read after the lookup, which in such a namespace ran no code; nothing runs between.
+//  - Releasing a name an entry no longer needs runs no Python code either (a str).
+// The interpreter lock, which the module keeps (it declares no free-threading support),
+// serialises every use of the cache.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
 namespace {
 
 struct CachedGlobal {
-    PyObject* name = nullptr;  // an interned name, which lives for the process
+    Constant name;  // owned, so that no other name can take its address meanwhile
     std::uint64_t version = 0;
-    Constant value;
+    PyObject* value = nullptr;  // borrowed from the namespace whose tag is `version`
 };
 
 constexpr std::size_t kGlobalCacheSize = 16;
 CachedGlobal global_cache[kGlobalCacheSize];
+// The tag of a namespace whose keys were all found to be exact str; 0 is no dict's tag.
+std::uint64_t str_keys_version = 0;
 
 std::uint64_t version_of(PyObject* dict) noexcept {
 #if defined(__GNUC__)
@@ -70,19 +96,32 @@ CachedGlobal& cache_entry(PyObject* name) noexcept {
     return global_cache[(reinterpret_cast<std::uintptr_t>(name) >> 4) % kGlobalCacheSize];
 }
 
+// Whether every key of `dict` is an exact str; runs no Python code.
+bool has_only_str_keys(PyObject* dict) noexcept {
+    Py_ssize_t position = 0;
+    PyObject* key;
+    while (PyDict_Next(dict, &position, &key, nullptr)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 Ref global(PyObject* globals, PyObject* name) noexcept {
     CachedGlobal& entry = cache_entry(name);
-    const std::uint64_t version = version_of(globals);
-    if (entry.name == name && entry.version == version) return Ref::borrow(entry.value);
+    if (entry.name.get() == name && entry.version == version_of(globals)) return Ref::borrow(entry.value);
     PyObject* value = PyDict_GetItemWithError(globals, name);
     if (value == nullptr) return PyErr_Occurred() ? Ref() : builtin(name);
     Ref found = Ref::borrow(value);
-    entry.name = nullptr;  // consistent while the previous value is released
-    Ref previous = entry.value.replace(Ref::borrow(value));
+    const std::uint64_t version = version_of(globals);
+    if (version != str_keys_version) {
+        if (!PyDict_CheckExact(globals) || !has_only_str_keys(globals)) return found;
+        str_keys_version = version;
+    }
+    Ref previous = entry.name.replace(Ref::borrow(name));
     entry.version = version;
-    entry.name = name;
+    entry.value = value;
     return found;
 }
 #else
