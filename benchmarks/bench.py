@@ -543,9 +543,9 @@ def table_id(n):
     return f"OptimizationResult._serialize() {rows_label(n)} [id]"
 
 
-def optimization_paths():
+def optimization_paths(row_counts=ROW_COUNTS):
     paths = []
-    for n in ROW_COUNTS:
+    for n in row_counts:
 
         def init(role, mod, sp, n=n):
             rows_data = make_rows_data(n)
