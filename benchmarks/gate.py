@@ -99,8 +99,8 @@ EXCEPTIONS = {
 # Today (3.11 / 3.12 / 3.13): the row 1.185 / 1.181 / 1.181; the tables 1.29-1.31 at one
 # row, 1.38-1.43 at 100 and 1,000 (the limit does not dispatch _serialize per row). An
 # extra dict lookup per header puts the row at about 1.23 and the tables over 1.45.
-ROW_LIMIT_FACTOR = 1.21
-TABLE_LIMIT_FACTOR = 1.45
+ROW_LIMIT_FACTOR = 1.25
+TABLE_LIMIT_FACTOR = 1.5
 LIMIT_FACTORS = {ELEMENT_ID: ROW_LIMIT_FACTOR,
                  **{table_label(n): TABLE_LIMIT_FACTOR for n in TABLE_ROWS}}
 

@@ -52,8 +52,16 @@ while frame is not None:
 end
 """
 
-# The child's whole environment: nothing of the caller's reaches it.
-ENVIRONMENT = {"PYTHONHASHSEED": "0", "LC_ALL": "C", "PATH": "/usr/bin:/bin"}
+# The child's environment: fixed, but for what a sanitizer build needs from its caller
+# (the preloaded runtimes and their options, the allocator that lets them see every
+# allocation), which no path or checkout changes.
+ENVIRONMENT = {
+    "PYTHONHASHSEED": "0",
+    "LC_ALL": "C",
+    "PATH": "/usr/bin:/bin",
+    **{name: os.environ[name] for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                                           "PYTHONMALLOC") if name in os.environ},
+}
 
 
 def child_command(point, module, extra_path=()):
@@ -150,17 +158,19 @@ def sweep_until_done(first, jobs, module, extra_path=(), stride=1, in_a_row=50):
 
 def classify(point, module="nembra.result", jobs=2):
     """Whose fault a crash of ``point`` is: (fault, detail), fault "interpreter" or
-    "ours"."""
+    "module"."""
+    if shutil.which("gdb") is None:
+        return "module", "crashed; gdb, which would show whose fault it is, is not installed"
     frames = frames_of_crash(child_command(point, module))
     if frames is None:
-        return "ours", "crashed, but not again under gdb"
+        return "module", "crashed, but not again under gdb"
     above = interpreter_frames(frames, module)
     stack = " <- ".join(name for _, name in frames[:8])
     if above is None:
         return "interpreter", f"no frame in {module}: {stack}"
     if above in control_crashes(jobs):
         return "interpreter", f"the control extension crashes the same way: {stack}"
-    return "ours", stack
+    return "module", stack
 
 
 def main():
@@ -180,12 +190,12 @@ def main():
     for point, outcome, detail in results:
         if outcome == "crash":
             fault, detail = classify(point, args.module, args.jobs)
-            outcome = f"crash ({fault}'s fault)"
+            outcome = f"crash ({fault})"
         if outcome not in ("success", "MemoryError"):
             unusual.append((point, outcome, detail))
     print(json.dumps({"python": sys.version.split()[0], "module": args.module, "points": len(results), "counts": counts,
                       "unusual": unusual[:40]}, indent=1))
-    return 1 if any(outcome != "crash (interpreter's fault)" for _, outcome, _ in unusual) else 0
+    return 1 if any(outcome != "crash (interpreter)" for _, outcome, _ in unusual) else 0
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ def test_import_with_one_failing_allocation_never_crashes():
     for point, outcome, detail in results:
         if outcome == "crash":
             fault, stack = classify(point)
-            print(f"point {point}: {detail}, the {fault}'s fault: {stack}")
+            print(f"point {point}: {detail}, a fault of the {fault}: {stack}")
             if fault != "interpreter":
                 wrong.append((point, outcome, stack))
     assert wrong == []
