@@ -70,6 +70,7 @@ GATED = {
     "SetParamsResult.get(key)": 2000,
     "OptimizationResultElement(params, analysis)": 2000,
     ELEMENT_ID: 200,
+    # The construction stores references: 100 rows stand for any count.
     "OptimizationResult(...) 100 rows": 2000,
     table_label(1): 200,
     table_label(100): 10,
@@ -125,7 +126,6 @@ def gated_paths(bench):
     paths = bench.set_params_paths() + bench.element_paths()
     paths += bench.optimization_paths(TABLE_ROWS) + bench.download_paths(True)
     paths += bench.nembra_paths()
-    # The 100-row construction stands for all: it stores references, whatever the count.
     chosen = {path.label: path for path in paths if path.label in GATED}
     missing = set(GATED) - set(chosen)
     if missing:
@@ -149,23 +149,23 @@ def child(role):
 
     marks = MARKS.load()
     modules = bench.load_modules("nembra.result")
-    todo = [(EMPTY, empty_loop, GATED[ELEMENT_ID])]
+    todo = [(EMPTY, empty_loop, GATED[ELEMENT_ID], nullcontext())]
     for path in gated_paths(bench):
         if role == "limit" and not path.limit:
             continue
         mod = modules[BENCH_ROLE[role]]
         time_func = path.prepare(BENCH_ROLE[role], modules)
+        # The limit is handed _serialize_params (id) as an argument by the path itself.
         rebind = path.replaces_params and role != "limit"
-        todo.append((path.label, time_func,
-                     GATED[path.label], rebound(mod, "_serialize_params", id) if rebind
-                     else nullcontext()))
+        context = rebound(mod, "_serialize_params", id) if rebind else nullcontext()
+        todo.append((path.label, time_func, GATED[path.label], context))
     # Garbage collections would come at points that depend on everything allocated before:
     # the measured regions run without them (their objects are freed by reference counts).
     gc.collect()
     gc.disable()
     marks.start()
-    for label, time_func, loops, *context in todo:
-        with context[0] if context else nullcontext():
+    for label, time_func, loops, context in todo:
+        with context:
             measure(marks, label, time_func, loops)
 
 
