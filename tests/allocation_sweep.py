@@ -80,11 +80,16 @@ def frames_of_crash(command):
     with tempfile.NamedTemporaryFile("w", suffix=".gdb") as script:
         script.write(GDB_FRAMES)
         script.flush()
+        # gdb passes its environment on to the program, but a preloaded runtime is for the
+        # program alone.
+        preload = ENVIRONMENT.get("LD_PRELOAD")
+        settings = ["-ex", f"set environment LD_PRELOAD={preload}"] if preload else []
         done = subprocess.run(
             ["gdb", "-batch", "-nx", "-ex", "set startup-with-shell off",
-             "-ex", "unset environment LINES", "-ex", "unset environment COLUMNS",
+             "-ex", "unset environment LINES", "-ex", "unset environment COLUMNS", *settings,
              "-ex", "run", "-x", script.name, "--args", *command],
-            capture_output=True, text=True, timeout=300, env=ENVIRONMENT, cwd="/",
+            capture_output=True, text=True, timeout=300, cwd="/",
+            env={name: value for name, value in ENVIRONMENT.items() if name != "LD_PRELOAD"},
         )
     frames = [line.split("|")[1:] for line in done.stdout.splitlines()
               if line.startswith("FRAME|")]

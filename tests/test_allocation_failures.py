@@ -11,7 +11,7 @@ import pytest
 
 pytest.importorskip("_testcapi")
 
-from allocation_sweep import classify, run_point, sweep  # noqa: E402
+from allocation_sweep import classify, interpreter_frames, run_point, sweep  # noqa: E402
 
 # The loading makes about 900 (3.13) to 1000 (3.11) allocations; the sample runs past them.
 SAMPLE = range(1, 1300, 13)
@@ -36,3 +36,22 @@ def test_import_with_one_failing_allocation_never_crashes():
 
 def test_import_without_failures_succeeds():
     assert run_point(10**9)[1] == "success"
+
+
+PYTHON_LIBRARY = "/opt/python/lib/libpython3.13.so.1.0"
+MODULE_LIBRARY = "/checkout/build/nembra/result.cpython-313-x86_64-linux-gnu.so"
+
+
+@pytest.mark.parametrize("frames, above", [
+    # A crash in the interpreter, called from the module: the frames above the module's.
+    ([(PYTHON_LIBRARY, "dictresize"), (PYTHON_LIBRARY, "type_ready"), (MODULE_LIBRARY, "??"),
+      (PYTHON_LIBRARY, "PyModule_ExecDef")], ("dictresize", "type_ready")),
+    # A crash in the module itself: nothing above it.
+    ([(MODULE_LIBRARY, "??"), (PYTHON_LIBRARY, "PyModule_ExecDef")], ()),
+    # No frame of the module at all.
+    ([(PYTHON_LIBRARY, "dictresize"), (PYTHON_LIBRARY, "Py_BytesMain")], None),
+    # Another library whose name merely contains the module's.
+    ([(PYTHON_LIBRARY, "f"), ("/lib/libresult.so", "g")], None),
+])
+def test_frames_above_the_module(frames, above):
+    assert interpreter_frames(frames, "nembra.result") == above
