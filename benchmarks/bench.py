@@ -23,9 +23,10 @@ batch. Each role's time is the median of its values, and each ratio the median o
 ratios taken within a round. ``--pyperf`` runs each role in pyperf's worker processes
 instead (same clock, same shared loop counts).
 
-``--quick`` is the CI mode: no 100 MB cases, no memory probe, and an exit status that is
-non-zero only when the self-check fails or the extension is slower than the rendition on
-some path. ``--ext-module pyresult`` benchmarks the rendition against itself, for trying
+``--quick`` is the quick run: no 100 MB cases, no memory probe, and an exit status that
+is non-zero only when the self-check fails or the extension is slower than the rendition
+on some path. Times are a report; CI's verdict on speed is ``gate.py``, which counts
+instructions. ``--ext-module pyresult`` benchmarks the rendition against itself, for trying
 the script out before the extension is built.
 """
 
@@ -543,9 +544,9 @@ def table_id(n):
     return f"OptimizationResult._serialize() {rows_label(n)} [id]"
 
 
-def optimization_paths():
+def optimization_paths(row_counts=ROW_COUNTS):
     paths = []
-    for n in ROW_COUNTS:
+    for n in row_counts:
 
         def init(role, mod, sp, n=n):
             rows_data = make_rows_data(n)
@@ -1118,7 +1119,7 @@ def save_json(file_name, paths, results, quick):
 
 def add_own_options(parser):
     parser.add_argument("--quick", action="store_true",
-                        help="CI mode: in-process, no 100 MB cases, no memory probe; exit 1 "
+                        help="quick run: in-process, no 100 MB cases, no memory probe; exit 1 "
                              "when the self-check fails or the extension is slower than the "
                              "rendition")
     parser.add_argument("--pyperf", action="store_true",
