@@ -199,8 +199,7 @@ int keyword_only_default(const Binding& binding, int p, BoundValues& bound) noex
         }
         return -1;
     }
-    bound.owned[p] = Ref::borrow(value);
-    bound.values[p] = value;
+    bound.own(p, value);
     return 0;
 }
 
