@@ -107,6 +107,38 @@ int ready_keywords(PyObject* kwnames) noexcept {
     return 0;
 }
 
+// The usual call: every keyword is the very name object of a distinct parameter that no
+// positional argument has filled (a caller's keywords come from its code's constants and
+// are interned, as the parameter names are). Then nothing is compared and no keyword can
+// be in error, so binding finishes here exactly as the general loop below would: the
+// first missing required parameter is reported, the other parameters take their
+// defaults. Returns 1 when bound, -1 with an exception set, and 0, with nothing decided,
+// when some keyword needs the general loop.
+int bind_keywords_by_identity(const Binding& b, Py_ssize_t nargs, PyObject* kwnames,
+                              PyObject* const* kwvalues, BoundValues& bound) noexcept {
+    const Signature& sig = *b.signature;
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    unsigned filled = 0;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        int p = static_cast<int>(nargs);
+        while (p < sig.count() && b.names[p] != key) ++p;
+        if (p == sig.count() || (filled & (1u << p)) != 0) return 0;
+        filled |= 1u << p;
+        bound.values[p] = kwvalues[i];
+    }
+    for (int p = static_cast<int>(nargs); p < sig.count(); ++p) {
+        if ((filled & (1u << p)) != 0) continue;
+        if (p < b.required) return raise_positional_count(b, p);
+        if (p < sig.positional) {
+            bound.values[p] = b.defaults[p];
+        } else if (keyword_only_default(b, p, bound) < 0) {
+            return -1;
+        }
+    }
+    return 1;
+}
+
 int bind_general(const Binding& b, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  BoundValues& bound) noexcept {
     const Signature& sig = *b.signature;
@@ -120,9 +152,12 @@ int bind_general(const Binding& b, PyObject* const* args, Py_ssize_t nargs, PyOb
         return keyword_only_defaults(b, bound);
     }
 
+    PyObject* const* kwvalues = args + nargs;
+    const int settled = bind_keywords_by_identity(b, nargs, kwnames, kwvalues, bound);
+    if (settled != 0) return settled < 0 ? -1 : 0;
+
     if (ready_keywords(kwnames) < 0) return -1;
     // A missing required parameter is reported before any keyword that names nothing.
-    PyObject* const* kwvalues = args + nargs;
     Py_ssize_t matched = 0;
     for (int p = static_cast<int>(nargs); p < sig.count(); ++p) {
         PyObject* value = find_keyword(b.names[p], kwnames, kwvalues);
@@ -164,8 +199,7 @@ int keyword_only_default(const Binding& binding, int p, BoundValues& bound) noex
         }
         return -1;
     }
-    bound.owned[p] = Ref::borrow(value);
-    bound.values[p] = value;
+    bound.own(p, value);
     return 0;
 }
 

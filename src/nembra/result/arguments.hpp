@@ -95,9 +95,31 @@ struct Binding {
 // The values of one call: borrowed from the caller's arguments and the default tuple,
 // except keyword-only defaults, which are owned for the length of the call because the
 // `__kwdefaults__` dict can be changed while the call runs.
-struct BoundValues {
+// Most calls own nothing, so only the slots marked in `owned_mask` are set and released.
+class BoundValues {
+public:
     PyObject* values[kMaxParameters];
-    Ref owned[kMaxParameters];
+
+    BoundValues() noexcept = default;
+    BoundValues(const BoundValues&) = delete;
+    BoundValues& operator=(const BoundValues&) = delete;
+    ~BoundValues() {
+        for (int p = 0; (owned_mask_ >> p) != 0; ++p) {
+            if ((owned_mask_ & (1u << p)) != 0) Py_DECREF(owned_[p]);
+        }
+    }
+
+    // Binds parameter `p` to a new reference to `value`, released when the call ends.
+    void own(int p, PyObject* value) noexcept {
+        if ((owned_mask_ & (1u << p)) != 0) Py_DECREF(owned_[p]);
+        owned_[p] = Py_NewRef(value);
+        owned_mask_ |= 1u << p;
+        values[p] = value;
+    }
+
+private:
+    PyObject* owned_[kMaxParameters];
+    unsigned owned_mask_ = 0;
 };
 
 // The general case of `bind()`.

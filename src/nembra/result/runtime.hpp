@@ -2,6 +2,7 @@
 // attribute access, the `with` statement, signal checks and the module's error constants.
 #pragma once
 
+#include "instance_values.hpp"
 #include "names.hpp"
 
 namespace nembra {
@@ -22,21 +23,6 @@ Ref global(PyObject* globals, PyObject* name) noexcept;
 
 // Looks `name` up in the builtins only (the same NameError when it is missing).
 Ref builtin(PyObject* name) noexcept;
-
-// obj.name and obj.name = value. The names are interned str, so the generic attribute
-// protocol can be entered directly where the type uses it.
-inline Ref attr(PyObject* obj, PyObject* name) noexcept {
-    if (Py_TYPE(obj)->tp_getattro == PyObject_GenericGetAttr) {
-        return Ref::steal(PyObject_GenericGetAttr(obj, name));
-    }
-    return Ref::steal(PyObject_GetAttr(obj, name));
-}
-
-inline int set_attr(PyObject* obj, PyObject* name, PyObject* value) noexcept {
-    if (Py_TYPE(obj)->tp_setattro == PyObject_GenericSetAttr)
-        return PyObject_GenericSetAttr(obj, name, value);
-    return PyObject_SetAttr(obj, name, value);
-}
 
 // callable(args...). The argument array keeps a free slot in front, so that a bound
 // method can put its instance there instead of copying the arguments.
