@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "function.hpp"
+#include "interpreter.hpp"
 #include "names.hpp"
 #include "runtime.hpp"
 
@@ -124,14 +125,14 @@ Ref make_annotations(const FunctionSpec& spec, PyObject* globals) noexcept {
 // Code objects. Each function's code object is the one that compiling
 //     def <name>(<parameters>): pass
 // (with `*, ` before the keyword-only parameters) gives, so that introspection sees the
-// parameters. It is assembled directly, without running the compiler at load time: the
-// instructions and location table of that one-line body are fixed for each interpreter
-// version; only the column of `pass` varies, and only 3.13 records it.
+// parameters. On the versions tested here it is assembled directly, without running the
+// compiler at load time: the instructions and location table of that one-line body are
+// fixed for each interpreter version; only the column of `pass` varies, and only 3.13
+// records it. Other versions, and portable builds, compile the definition.
 
 constexpr const char kCodeFile[] = "<nembra.result>";
 
-// NEMBRA_COMPILE_CODE selects the compiled path on any version, to test it.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(NEMBRA_COMPILE_CODE)
+#if NEMBRA_ASSEMBLED_CODE
 
 // The length of "<parameters>" in "def <name>(<parameters>): pass".
 std::size_t parameter_list_length(const Signature& sig) noexcept {
@@ -241,7 +242,8 @@ Ref make_code(const Signature& sig) noexcept {
 
 #else
 
-// An interpreter whose instruction set is not known here: compile the definition.
+// Public path, for an interpreter whose instruction set is not known here: compile the
+// definition.
 Ref make_code(const Signature& sig) noexcept {
     Ref names_list = Ref::steal(PyList_New(0));
     if (!names_list) return Ref();

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#if PY_VERSION_HEX >= 0x030D0000
+#include "interpreter.hpp"
+
+#if NEMBRA_GET_METHOD && PY_VERSION_HEX >= 0x030D0000
 // Exported by the interpreter, declared only in its internal headers since 3.13.
 extern "C" int _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
 #endif
@@ -13,11 +15,16 @@ namespace nembra {
 Runtime runtime;
 
 Method lookup_method(PyObject* obj, PyObject* name) noexcept {
+    Method method;
+#if NEMBRA_GET_METHOD
     PyObject* found = nullptr;
     const int unbound = _PyObject_GetMethod(obj, name, &found);
-    Method method;
     method.callable = Ref::steal(found);
     if (unbound) method.self = obj;
+#else
+    // Public path: the attribute as `obj.name` gives it, a bound method for a function.
+    method.callable = Ref::steal(PyObject_GetAttr(obj, name));
+#endif
     return method;
 }
 
@@ -42,8 +49,8 @@ Ref builtin(PyObject* name) noexcept {
 // namespace holds: a rebound or deleted name, or another namespace (that of a function
 // from an earlier load), is looked up again. Entries own their values, so a value removed
 // from the namespace stays valid until its entry is replaced. Interpreters that no longer
-// keep the tag look every name up.
-#if PY_VERSION_HEX < 0x030E0000
+// keep the tag (and a portable build) look every name up.
+#if NEMBRA_DICT_VERSION_TAG
 namespace {
 
 struct CachedGlobal {
@@ -101,16 +108,42 @@ void raise_value_error(PyObject* args) noexcept {
     PyErr_SetObject(runtime.value_error, args);
 }
 
+Ref type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+#if NEMBRA_TYPE_LOOKUP
+    PyObject* found = _PyType_Lookup(type, name);
+    return found != nullptr ? Ref::borrow(found) : Ref();
+#else
+    // Public path: what _PyType_Lookup does, without its cache: the first base in the
+    // method resolution order whose dict has the name. A type not ready has no order.
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr) return Ref();
+    Ref held_mro = Ref::borrow(mro);  // a lookup can run code that replaces it
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        Ref dict = Ref::steal(PyType_GetDict(base));
+#else
+        Ref dict = Ref::borrow(base->tp_dict);
+#endif
+        if (!dict) continue;
+        PyObject* found = PyDict_GetItemWithError(dict.get(), name);
+        if (found != nullptr) return Ref::borrow(found);
+        if (PyErr_Occurred()) return Ref();
+    }
+    return Ref();
+#endif
+}
+
 Ref lookup_special(PyObject* obj, PyObject* name) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
-    PyObject* found = _PyType_Lookup(type, name);
-    if (found == nullptr) {
+    Ref found = type_lookup(type, name);
+    if (!found) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
         return Ref();
     }
-    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-    if (get == nullptr) return Ref::borrow(found);
-    return Ref::steal(get(found, obj, reinterpret_cast<PyObject*>(type)));
+    descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
+    if (get == nullptr) return found;
+    return Ref::steal(get(found.get(), obj, reinterpret_cast<PyObject*>(type)));
 }
 
 namespace {
