@@ -46,18 +46,14 @@ constexpr const char kRecursionWhere[] = " while calling a nembra.result functio
 // From 3.12 to 3.13 the check is a counter on the thread state that Py_EnterRecursiveCall
 // and Py_LeaveRecursiveCall step (functions, not inline, from 3.13); it is stepped here
 // directly, and only when it runs out does the interpreter's own check run, to raise
-// RecursionError as it does. On 3.11 to 3.13 the thread state also tells how deep the
-// thread's calls are: the stack is measured only past kShallowDepth levels, as fewer
-// cannot come near the end of the stack given the reserve that the measurement keeps.
-// Past those versions, and in a portable build, the guard is the public pair of calls and
-// the stack is measured at every call where the interpreter does not measure it.
-#if NEMBRA_FAST_RECURSION_COUNTER || NEMBRA_RECURSION_DEPTH_FIELDS
-constexpr int kShallowDepth = 48;
-#endif
-
+// RecursionError as it does. The same counter tells how deep the thread's C calls are:
+// the stack is measured only past kShallowDepth levels, as fewer cannot come near the end
+// of the stack given the reserve that the measurement keeps. Elsewhere, and in a portable
+// build, the guard is the public pair of calls.
 class RecursionGuard {
 public:
 #if NEMBRA_FAST_RECURSION_COUNTER
+    static constexpr int kShallowDepth = 48;
 #if PY_VERSION_HEX >= 0x030D0000
     static constexpr int kLimit = Py_C_RECURSION_LIMIT;
 #else
@@ -80,27 +76,17 @@ private:
     PyThreadState* state_ = nullptr;
 #else
     int enter() noexcept {
-#if NEMBRA_RECURSION_DEPTH_FIELDS
-        state_ = PyThreadState_Get();
-#endif
         return Py_EnterRecursiveCall(kRecursionWhere);
     }
     void leave() noexcept {
         Py_LeaveRecursiveCall();
     }
-#if NEMBRA_RECURSION_DEPTH_FIELDS
-    bool deep() const noexcept {
-        return state_->recursion_limit - state_->recursion_remaining > kShallowDepth;
-    }
-
-private:
-    PyThreadState* state_ = nullptr;
-#else
-    // No public API tells the depth.
+    // No public API tells the depth, and 3.11's own counter stops telling it after a
+    // RecursionError in a chain of native calls (recursion_remaining ends above the
+    // limit), so the stack is measured at every call where the interpreter does not.
     bool deep() const noexcept {
         return NEMBRA_NATIVE_STACK_CHECK;
     }
-#endif
 #endif
 };
 

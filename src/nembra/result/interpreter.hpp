@@ -41,12 +41,6 @@
 // Public path: Py_EnterRecursiveCall / Py_LeaveRecursiveCall.
 #define NEMBRA_FAST_RECURSION_COUNTER NEMBRA_INTERNALS_FOR(0x030C0000, NEMBRA_FIRST_UNTESTED_HEX)
 
-// RecursionGuard on 3.11 reads how deep the thread's calls are from PyThreadState's
-// recursion_limit and recursion_remaining (3.12 and 3.13 read the C counter above), to
-// measure the native stack only past a few dozen levels. Public path: measure it at every
-// call.
-#define NEMBRA_RECURSION_DEPTH_FIELDS NEMBRA_INTERNALS_FOR(0x030B0000, 0x030C0000)
-
 // lookup_method (runtime.cpp) calls _PyObject_GetMethod, which skips the bound method
 // object. Public path: PyObject_GetAttr, which returns a bound method.
 #define NEMBRA_GET_METHOD NEMBRA_INTERNALS_FOR(0x030B0000, NEMBRA_FIRST_UNTESTED_HEX)

@@ -262,7 +262,12 @@ Ref make_code(const Signature& sig) noexcept {
     const char* source = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     if (source == nullptr) return Ref();
     Ref module_code = Ref::steal(Py_CompileString(source, kCodeFile, Py_file_input));
-    if (!module_code) return module_code;
+    if (!module_code) {
+        // The compiler can fail without an exception when an allocation fails (3.11 and
+        // 3.13 do, for some allocations); the definition itself is always valid.
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return module_code;
+    }
     Ref constants = Ref::steal(PyObject_GetAttrString(module_code.get(), "co_consts"));
     if (!constants) return constants;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants.get()); ++i) {
