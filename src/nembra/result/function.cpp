@@ -49,7 +49,8 @@ constexpr const char kRecursionWhere[] = " while calling a nembra.result functio
 // RecursionError as it does. The same counter tells how deep the thread's C calls are:
 // the stack is measured only past kShallowDepth levels, as fewer cannot come near the end
 // of the stack given the reserve that the measurement keeps. Elsewhere, and in a portable
-// build, the guard is the public pair of calls.
+// build, the guard is the public pair of calls, with a count of the module's own calls in
+// progress where the stack is still to be measured.
 class RecursionGuard {
 public:
 #if NEMBRA_FAST_RECURSION_COUNTER
@@ -74,18 +75,39 @@ public:
 
 private:
     PyThreadState* state_ = nullptr;
+#elif NEMBRA_NATIVE_STACK_CHECK
+    static constexpr int kShallowDepth = 48;
+    int enter() noexcept {
+        if (Py_EnterRecursiveCall(kRecursionWhere) < 0) return -1;
+        ++calls_in_progress_;
+        return 0;
+    }
+    void leave() noexcept {
+        --calls_in_progress_;
+        Py_LeaveRecursiveCall();
+    }
+    // No public API tells the thread's depth, and 3.11's own counter stops telling it
+    // after a RecursionError in a chain of native calls (recursion_remaining ends above
+    // the limit). The module counts its calls in progress instead, in every thread at
+    // once: every call holds the GIL (the module does not declare that it runs without
+    // it, nor in an interpreter with its own), so the count is never torn, and it is at
+    // least the calling thread's own depth, so the stack is never measured too seldom.
+    bool deep() const noexcept {
+        return calls_in_progress_ > kShallowDepth;
+    }
+
+private:
+    static inline int calls_in_progress_ = 0;
 #else
+    // From 3.14 the interpreter's own check measures the stack.
     int enter() noexcept {
         return Py_EnterRecursiveCall(kRecursionWhere);
     }
     void leave() noexcept {
         Py_LeaveRecursiveCall();
     }
-    // No public API tells the depth, and 3.11's own counter stops telling it after a
-    // RecursionError in a chain of native calls (recursion_remaining ends above the
-    // limit), so the stack is measured at every call where the interpreter does not.
     bool deep() const noexcept {
-        return NEMBRA_NATIVE_STACK_CHECK;
+        return false;
     }
 #endif
 };
