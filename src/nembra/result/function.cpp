@@ -4,88 +4,57 @@
 #include <cstdint>
 
 #include "names.hpp"
+#include "native_stack.hpp"
 
-#if PY_VERSION_HEX >= 0x030D0000
+#if NEMBRA_CLASS_VECTORCALL
 // Exported by the interpreter, declared only in its internal headers since 3.13.
 extern "C" PyObject* _PyObject_MakeTpCall(PyThreadState* tstate, PyObject* callable, PyObject* const* args,
                                           Py_ssize_t nargs, PyObject* keywords);
-#endif
-
-#if defined(__linux__) || defined(__APPLE__)
-#include <pthread.h>
-#endif
-
-// glibc 2.32 and 2.34 gave these functions new default versions when libpthread moved into
-// libc; the original versions, which every glibc still has, keep the module loadable on
-// the older systems that wheels target.
-#if defined(__GLIBC__) && defined(__x86_64__)
-__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
-__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
-#elif defined(__GLIBC__) && defined(__aarch64__)
-__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.17");
-__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.17");
 #endif
 
 namespace nembra {
 
 namespace {
 
+#if NEMBRA_NATIVE_STACK_CHECK
 // A chain of native calls (a result that holds itself, say) uses C stack at every level.
-// The interpreter's limits do not bound that use: 3.11 counts only Python frames, and the
-// C recursion limit of 3.12 and 3.13 assumes a large stack, so a high recursion limit or a
-// thread with a small stack would let the chain run off the end of the stack. Each call
-// therefore also checks how much of its thread's stack is left.
-constexpr std::uintptr_t kStackReserve = 256 * 1024;  // left for the interpreter and callees
-
-// The lowest stack address a call may start at, on the calling thread.
-std::uintptr_t stack_floor(std::uintptr_t here) noexcept {
-    std::uintptr_t low = 0;
-    std::uintptr_t size = 0;
-#if defined(__linux__)
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-        void* address = nullptr;
-        std::size_t length = 0;
-        if (pthread_attr_getstack(&attributes, &address, &length) == 0) {
-            low = reinterpret_cast<std::uintptr_t>(address);
-            size = length;
-        }
-        pthread_attr_destroy(&attributes);
-    }
-#elif defined(__APPLE__)
-    size = pthread_get_stacksize_np(pthread_self());
-    low = reinterpret_cast<std::uintptr_t>(pthread_get_stackaddr_np(pthread_self())) - size;
-#endif
-    if (size == 0 || here < low || here - low > size) return here > kStackReserve ? here - kStackReserve : 0;
-    const std::uintptr_t reserve = size / 4 < kStackReserve ? size / 4 : kStackReserve;
-    return low + reserve;
-}
-
+// Before 3.14 the interpreter's limits do not bound that use: 3.11 counts only Python
+// frames, and the C recursion limit of 3.12 and 3.13 assumes a large stack, so a high
+// recursion limit or a thread with a small stack would let the chain run off the end of
+// the stack. Each call therefore also checks how much of its thread's stack is left.
 int check_native_stack() noexcept {
     static thread_local std::uintptr_t floor = 0;
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uintptr_t here = stack_address();
     if (floor == 0) floor = stack_floor(here);
     if (here >= floor) return 0;
     PyErr_SetString(PyExc_RecursionError,
                     "maximum recursion depth exceeded while calling a nembra.result function");
     return -1;
 }
+#else
+// From 3.14, Py_EnterRecursiveCall checks the thread's real stack limits itself.
+int check_native_stack() noexcept {
+    return 0;
+}
+#endif
 
 constexpr const char kRecursionWhere[] = " while calling a nembra.result function";
 
-// The interpreter's recursion check around a call. From 3.12 it is a counter on the
-// thread state that Py_EnterRecursiveCall and Py_LeaveRecursiveCall step (functions, not
-// inline, from 3.13); it is stepped here directly, and only when it runs out does the
-// interpreter's own check run, to raise RecursionError as it does.
+// The interpreter's recursion check around a call, and whether the native stack needs
+// measuring at this depth.
 //
-// The same counter tells how deep the thread's calls are. The stack is measured only past
-// kShallowDepth levels: fewer cannot come near the end of the stack, given the reserve
-// that the measurement keeps, and most calls are made at such depths.
-constexpr int kShallowDepth = 48;
-
+// From 3.12 to 3.13 the check is a counter on the thread state that Py_EnterRecursiveCall
+// and Py_LeaveRecursiveCall step (functions, not inline, from 3.13); it is stepped here
+// directly, and only when it runs out does the interpreter's own check run, to raise
+// RecursionError as it does. The same counter tells how deep the thread's C calls are:
+// the stack is measured only past kShallowDepth levels, as fewer cannot come near the end
+// of the stack given the reserve that the measurement keeps. Elsewhere, and in a portable
+// build, the guard is the public pair of calls, with a count of the module's own calls in
+// progress where the stack is still to be measured.
 class RecursionGuard {
 public:
-#if PY_VERSION_HEX >= 0x030C0000
+#if NEMBRA_FAST_RECURSION_COUNTER
+    static constexpr int kShallowDepth = 48;
 #if PY_VERSION_HEX >= 0x030D0000
     static constexpr int kLimit = Py_C_RECURSION_LIMIT;
 #else
@@ -103,21 +72,44 @@ public:
     bool deep() const noexcept {
         return kLimit - state_->c_recursion_remaining > kShallowDepth;
     }
-#else
+
+private:
+    PyThreadState* state_ = nullptr;
+#elif NEMBRA_NATIVE_STACK_CHECK
+    static constexpr int kShallowDepth = 48;
     int enter() noexcept {
-        state_ = PyThreadState_Get();
+        if (Py_EnterRecursiveCall(kRecursionWhere) < 0) return -1;
+        ++calls_in_progress_;
+        return 0;
+    }
+    void leave() noexcept {
+        --calls_in_progress_;
+        Py_LeaveRecursiveCall();
+    }
+    // No public API tells the thread's depth, and 3.11's own counter stops telling it
+    // after a RecursionError in a chain of native calls (recursion_remaining ends above
+    // the limit). The module counts its calls in progress instead, in every thread at
+    // once: every call holds the GIL (the module does not declare that it runs without
+    // it, nor in an interpreter with its own), so the count is never torn, and it is at
+    // least the calling thread's own depth, so the stack is never measured too seldom.
+    bool deep() const noexcept {
+        return calls_in_progress_ > kShallowDepth;
+    }
+
+private:
+    static inline int calls_in_progress_ = 0;
+#else
+    // From 3.14 the interpreter's own check measures the stack.
+    int enter() noexcept {
         return Py_EnterRecursiveCall(kRecursionWhere);
     }
     void leave() noexcept {
         Py_LeaveRecursiveCall();
     }
     bool deep() const noexcept {
-        return state_->recursion_limit - state_->recursion_remaining > kShallowDepth;
+        return false;
     }
 #endif
-
-private:
-    PyThreadState* state_ = nullptr;
 };
 
 inline Function* as_function(PyObject* self) noexcept {
@@ -323,6 +315,7 @@ int ready_function_type() noexcept {
 // object's and `__init__` is one of the module's functions, that is done here with the
 // call's own argument vector, without the argument tuple and keyword dict that the
 // generic path makes; anything else takes the generic path.
+#if NEMBRA_CLASS_VECTORCALL
 PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     constexpr Py_ssize_t kMostArguments = 15;
     auto* type = reinterpret_cast<PyTypeObject*>(callable);
@@ -350,5 +343,6 @@ PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nar
     }
     return self.release();
 }
+#endif
 
 }  // namespace nembra

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "arguments.hpp"
+#include "interpreter.hpp"
 
 namespace nembra {
 
@@ -91,9 +92,11 @@ int ready_function_type() noexcept;
 // Vectorcall of every function: binds, guards the native stack, runs the body.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
+#if NEMBRA_CLASS_VECTORCALL
 // Vectorcall of the module's classes: makes and initialises an instance as `type.__call__`
 // does, without the generic call's argument tuple where `__init__` is one of ours.
 PyObject* class_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+#endif
 
 // Makes the function object of `spec` with its code object, default tuple, keyword-default
 // dict and annotations, the annotations evaluated now in `globals`. Its qualified name is

@@ -12,23 +12,17 @@
 // only checks that the instance still keeps its values in the array (no dict made from
 // them) and reads or writes the slot, exactly as the generic protocol would end up doing.
 //
-// This reads the interpreter's private object layout, so it is compiled only for the
-// versions whose layout it was written against (3.11 to 3.13, with the GIL); everywhere
-// else, and whenever a check fails, the generic protocol serves.
+// This reads the interpreter's private object layout, so it is compiled only where the
+// fence NEMBRA_INSTANCE_VALUES (interpreter.hpp) allows: 3.11 to 3.13 with the GIL, not in
+// a portable build. Everywhere else, and whenever a check fails, the generic protocol
+// serves.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "interpreter.hpp"
 #include "ref.hpp"
-
-// Two-sided version fence: the layouts below are those of CPython 3.11, 3.12 and 3.13.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED) && \
-    !defined(Py_LIMITED_API) && !defined(NEMBRA_NO_INSTANCE_VALUES)
-#define NEMBRA_INSTANCE_VALUES 1
-#else
-#define NEMBRA_INSTANCE_VALUES 0
-#endif
 
 namespace nembra {
 

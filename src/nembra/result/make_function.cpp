@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "function.hpp"
+#include "interpreter.hpp"
 #include "names.hpp"
 #include "runtime.hpp"
 
@@ -124,14 +125,21 @@ Ref make_annotations(const FunctionSpec& spec, PyObject* globals) noexcept {
 // Code objects. Each function's code object is the one that compiling
 //     def <name>(<parameters>): pass
 // (with `*, ` before the keyword-only parameters) gives, so that introspection sees the
-// parameters. It is assembled directly, without running the compiler at load time: the
-// instructions and location table of that one-line body are fixed for each interpreter
-// version; only the column of `pass` varies, and only 3.13 records it.
+// parameters. On the versions tested here it is assembled directly, without running the
+// compiler at load time: the instructions and location table of that one-line body are
+// fixed for each interpreter version; only the column of `pass` varies, and only 3.13
+// records it. Other versions, and portable builds, compile the definition.
+//
+// The tables stay on the versions they were written for. Importing the module, measured
+// with callgrind (instructions) and a failing-allocation search (allocations), costs
+// 5.3 M instructions and 1,100 allocations on 3.11 with assembled code objects against
+// 7.5 M and 3,100 compiled, and 4.7 M and 980 against 8.2 M and 3,300 on 3.13. And the
+// compiler is not safe when memory runs out: compile() alone, with one failing
+// allocation, returns NULL without an exception on 3.11 and 3.13 and crashes 3.13.0.
 
 constexpr const char kCodeFile[] = "<nembra.result>";
 
-// NEMBRA_COMPILE_CODE selects the compiled path on any version, to test it.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(NEMBRA_COMPILE_CODE)
+#if NEMBRA_ASSEMBLED_CODE
 
 // The length of "<parameters>" in "def <name>(<parameters>): pass".
 std::size_t parameter_list_length(const Signature& sig) noexcept {
@@ -241,7 +249,8 @@ Ref make_code(const Signature& sig) noexcept {
 
 #else
 
-// An interpreter whose instruction set is not known here: compile the definition.
+// Public path, for an interpreter whose instruction set is not known here: compile the
+// definition.
 Ref make_code(const Signature& sig) noexcept {
     Ref names_list = Ref::steal(PyList_New(0));
     if (!names_list) return Ref();
@@ -260,7 +269,12 @@ Ref make_code(const Signature& sig) noexcept {
     const char* source = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
     if (source == nullptr) return Ref();
     Ref module_code = Ref::steal(Py_CompileString(source, kCodeFile, Py_file_input));
-    if (!module_code) return module_code;
+    if (!module_code) {
+        // The compiler can fail without an exception when an allocation fails (3.11 and
+        // 3.13 do, for some allocations); the definition itself is always valid.
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return module_code;
+    }
     Ref constants = Ref::steal(PyObject_GetAttrString(module_code.get(), "co_consts"));
     if (!constants) return constants;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(constants.get()); ++i) {

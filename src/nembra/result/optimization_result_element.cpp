@@ -1,6 +1,7 @@
 // OptimizationResultElement: one row of an optimisation table, a candidate parameter set
 // with the analysis results computed for it.
 #include "classes.hpp"
+#include "interpreter.hpp"
 #include "number_text.hpp"
 #include "runtime.hpp"
 
@@ -67,15 +68,24 @@ bool plain_value(PyObject* obj) noexcept {
 // the last type found plain is kept by its version tag, which the interpreter changes
 // whenever the type or one of its bases changes and never gives to another type.
 bool plain_analysis_read(PyObject* self) noexcept {
-    static unsigned int plain_type_version = 0;
     PyTypeObject* type = Py_TYPE(self);
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+#if NEMBRA_TYPE_VERSION_TAG
+    static unsigned int plain_type_version = 0;
     if (type->tp_version_tag != 0 && type->tp_version_tag == plain_type_version &&
         PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
         return true;
     }
-    if (_PyType_Lookup(type, names.str__analysis_result) != nullptr) return false;
+#endif
+    // Public path: no answer is kept; the type is asked at every read.
+    if (type_lookup(type, names.str__analysis_result)) return false;
+    if (PyErr_Occurred()) {  // not known to be plain: the generic read meets it again
+        PyErr_Clear();
+        return false;
+    }
+#if NEMBRA_TYPE_VERSION_TAG
     if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) plain_type_version = type->tp_version_tag;
+#endif
     return true;
 }
 

@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#if PY_VERSION_HEX >= 0x030D0000
+#include "interpreter.hpp"
+
+#if NEMBRA_GET_METHOD && PY_VERSION_HEX >= 0x030D0000
 // Exported by the interpreter, declared only in its internal headers since 3.13.
 extern "C" int _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
 #endif
@@ -13,11 +15,16 @@ namespace nembra {
 Runtime runtime;
 
 Method lookup_method(PyObject* obj, PyObject* name) noexcept {
+    Method method;
+#if NEMBRA_GET_METHOD
     PyObject* found = nullptr;
     const int unbound = _PyObject_GetMethod(obj, name, &found);
-    Method method;
     method.callable = Ref::steal(found);
     if (unbound) method.self = obj;
+#else
+    // Public path: the attribute as `obj.name` gives it, a bound method for a function.
+    method.callable = Ref::steal(PyObject_GetAttr(obj, name));
+#endif
     return method;
 }
 
@@ -37,8 +44,8 @@ Ref builtin(PyObject* name) noexcept {
 }
 
 // Names found in a module namespace are remembered with the namespace's version tag, a
-// private field that CPython 3.11 to 3.13 keep in every dict (3.14 dropped it; there, and
-// on any later version, every name is looked up). The cache owns the names, never the
+// private field that CPython 3.11 to 3.13 keep in every dict (3.14 dropped it; there, on
+// any later version and in a portable build, every name is looked up). The cache owns the names, never the
 // values: an entry lends its value only while the namespace it came from still holds
 // it, and the tag proves that.
 //  - The interpreter gives a dict a new tag when it makes it and at every change of its
@@ -67,7 +74,7 @@ Ref builtin(PyObject* name) noexcept {
 //  - Releasing a name an entry no longer needs runs no Python code either (a str).
 // The interpreter lock, which the module keeps (it declares no free-threading support),
 // serialises every use of the cache.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+#if NEMBRA_DICT_VERSION_TAG
 namespace {
 
 struct CachedGlobal {
@@ -140,16 +147,42 @@ void raise_value_error(PyObject* args) noexcept {
     PyErr_SetObject(runtime.value_error, args);
 }
 
+Ref type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+#if NEMBRA_TYPE_LOOKUP
+    PyObject* found = _PyType_Lookup(type, name);
+    return found != nullptr ? Ref::borrow(found) : Ref();
+#else
+    // Public path: what _PyType_Lookup does, without its cache: the first base in the
+    // method resolution order whose dict has the name. A type not ready has no order.
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr) return Ref();
+    Ref held_mro = Ref::borrow(mro);  // a lookup can run code that replaces it
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        Ref dict = Ref::steal(PyType_GetDict(base));
+#else
+        Ref dict = Ref::borrow(base->tp_dict);
+#endif
+        if (!dict) continue;
+        PyObject* found = PyDict_GetItemWithError(dict.get(), name);
+        if (found != nullptr) return Ref::borrow(found);
+        if (PyErr_Occurred()) return Ref();
+    }
+    return Ref();
+#endif
+}
+
 Ref lookup_special(PyObject* obj, PyObject* name) noexcept {
     PyTypeObject* type = Py_TYPE(obj);
-    PyObject* found = _PyType_Lookup(type, name);
-    if (found == nullptr) {
+    Ref found = type_lookup(type, name);
+    if (!found) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
         return Ref();
     }
-    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
-    if (get == nullptr) return Ref::borrow(found);
-    return Ref::steal(get(found, obj, reinterpret_cast<PyObject*>(type)));
+    descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
+    if (get == nullptr) return found;
+    return Ref::steal(get(found.get(), obj, reinterpret_cast<PyObject*>(type)));
 }
 
 namespace {

@@ -101,6 +101,10 @@ private:
     unsigned count_ = 0;
 };
 
+// The attribute `name` of `type` as its method resolution order finds it, without
+// descriptors applied; none, with or without an exception set, when no base has it.
+Ref type_lookup(PyTypeObject* type, PyObject* name) noexcept;
+
 // Looks a special method up on the type of `obj` and binds it, as the `with` statement
 // does; AttributeError with the bare name when the type lacks it.
 Ref lookup_special(PyObject* obj, PyObject* name) noexcept;
