@@ -3,7 +3,7 @@
 
 Usage::
 
-    python benchmarks/gate.py [--python PYTHON]... [--jobs N]
+    python benchmarks/gate.py [--python PYTHON [--label LABEL]]... [--jobs N] [--report]
 
 Each ``--python`` (default: the interpreter running this script) must have the package
 installed; the gate measures the ``nembra.result`` that it imports. For each interpreter
@@ -23,7 +23,9 @@ The gate fails when, on some path and interpreter,
 - on the row or a table path, ours is over ``ROW_LIMIT_FACTOR`` or
   ``TABLE_LIMIT_FACTOR`` times the limit.
 
-It prints one table and exits non-zero on failure. The timed benchmarks
+It prints one table and exits non-zero on failure; with ``--report`` it prints the table
+and its verdicts without failing (``benchmarks/run`` uses that to set builds side by side,
+each ``--python`` named by its ``--label``). The timed benchmarks
 (``benchmarks/run``, ``bench.py``) report what the times are; this gate sets CI's verdict.
 """
 
@@ -232,8 +234,10 @@ def judge(label, version, ours, rendition, limit):
     return problems
 
 
-def report(results, versions):
-    head = (f"{'path':<52} {'python':>7} {'ours':>11} {'rendition':>11} {'limit':>11} "
+def report(results, versions, labels=None):
+    labels = labels or {}
+    width = max([7] + [len(label) for label in labels.values()])
+    head = (f"{'path':<52} {'python':>{width}} {'ours':>11} {'rendition':>11} {'limit':>11} "
             f"{'ours/rend':>9} {'ours/limit':>10}  verdict")
     print(head)
     print("-" * len(head))
@@ -248,7 +252,8 @@ def report(results, versions):
             bound, issue = rendition_bound(label, version)
             note = "FAIL" if problems else (f"ok (<= {bound}, {issue.split()[0]} {issue.split()[1]})"
                                             if issue else "ok")
-            print(f"{label:<52} {version:>7} {ours:>11,.0f} {rendition:>11,.0f} "
+            shown = labels.get(python, version)
+            print(f"{label:<52} {shown:>{width}} {ours:>11,.0f} {rendition:>11,.0f} "
                   f"{'-' if limit is None else f'{limit:,.0f}':>11} {ours / rendition:>9.3f} "
                   f"{'-' if limit is None else f'{ours / limit:.3f}':>10}  {note}")
     print(f"Instructions per call (callgrind), the loop's own cost subtracted; "
@@ -268,7 +273,12 @@ def main():
     parser.add_argument("--python", action="append",
                         help="interpreter with the package installed (repeatable; default: "
                              "this one)")
+    parser.add_argument("--label", action="append", default=[],
+                        help="name of the matching --python in the table (default: its "
+                             "version)")
     parser.add_argument("--jobs", type=int, default=2, help="callgrind runs at once")
+    parser.add_argument("--report", action="store_true",
+                        help="print the table and the verdicts, but exit 0")
     parser.add_argument("--child", choices=ROLES, help=argparse.SUPPRESS)
     parser.add_argument("--prepare", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -285,7 +295,10 @@ def main():
         sys.exit("the gate needs valgrind (Debian: apt-get install valgrind)")
     started = monotonic()
     pythons = args.python or [sys.executable]
+    if len(args.label) > len(pythons):
+        parser.error("more --label than --python")
     versions = {python: python_version(python) for python in pythons}
+    labels = dict(zip(pythons, args.label))
     for python in pythons:
         prepare(python)
     scratch = tempfile.mkdtemp(prefix="nembra-gate-")
@@ -297,12 +310,12 @@ def main():
                        for python in pythons}
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
-    failures = report(results, versions)
+    failures = report(results, versions, labels)
     print(f"{len(pythons) * len(ROLES)} callgrind runs in {monotonic() - started:.0f} s.")
     for failure in failures:
         print(f"FAILED  {failure}")
     print("instruction-count gate: " + ("FAILED" if failures else "passed"))
-    return 1 if failures else 0
+    return 1 if failures and not args.report else 0
 
 
 if __name__ == "__main__":
