@@ -44,39 +44,60 @@ Ref analysis_value(PyObject* analysis, PyObject* key) noexcept {
 
 // Whether looking up an exact str in `analysis` can run no Python code: a plain dict
 // whose stored keys are all exact str compares them with the builtin string comparison
-// only. Small dicts only, so that checking costs less than what it saves.
+// only. Where that takes a walk, small dicts only, so that checking costs less than what
+// it saves.
 bool plain_string_keys(PyObject* analysis) noexcept {
-    constexpr Py_ssize_t kMostKeysChecked = 32;
-    if (!PyDict_CheckExact(analysis) || PyDict_GET_SIZE(analysis) > kMostKeysChecked) return false;
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(analysis, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
+    constexpr Py_ssize_t kMostKeysWalked = 32;
+    return PyDict_CheckExact(analysis) && exact_str_keys(analysis, kMostKeysWalked);
 }
 
 bool plain_value(PyObject* obj) noexcept {
     return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj);
 }
 
+// Whether the dicts of the type and its bases hold exact str keys only, so that looking
+// a name up in them (on a miss of the interpreter's attribute cache) compares no key with
+// its own __eq__.
+bool plain_type_dicts(PyTypeObject* type) noexcept {
+    constexpr Py_ssize_t kMostKeysWalked = 256;
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_CheckExact(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        Ref dict = Ref::steal(PyType_GetDict(base));  // static builtin types keep theirs apart
+#else
+        Ref dict = Ref::borrow(base->tp_dict);
+#endif
+        if (!dict || !PyDict_CheckExact(dict.get()) || !exact_str_keys(dict.get(), kMostKeysWalked)) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether reading `self._analysis_result` runs builtin code only: the type reads
-// attributes with the generic protocol and has no attribute of that name (a property, a
-// descriptor), so the read is a lookup of the instance's own attributes. The answer for
-// the last type found plain is kept by its version tag, which the interpreter changes
-// whenever the type or one of its bases changes and never gives to another type.
+// attributes with the generic protocol, its dicts and those of its bases hold str keys
+// only and none of them has an attribute of that name (a property, a descriptor), and the
+// instance's own attributes are looked up without running code (no instance dict with a
+// key of another type, whose __eq__ the lookup would call). The answer for the type is
+// kept for the last type found plain by its version tag, which the interpreter changes
+// whenever the type or one of its bases changes and never gives to another type; the
+// instance is asked every time.
 bool plain_analysis_read(PyObject* self) noexcept {
     static unsigned int plain_type_version = 0;
     PyTypeObject* type = Py_TYPE(self);
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (type->tp_version_tag != 0 && type->tp_version_tag == plain_type_version &&
-        PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        return true;
+    const bool type_known = type->tp_version_tag != 0 && type->tp_version_tag == plain_type_version &&
+                            PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    if (!type_known) {
+        if (!plain_type_dicts(type) || _PyType_Lookup(type, names.str__analysis_result) != nullptr) {
+            return false;
+        }
+        if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) plain_type_version = type->tp_version_tag;
     }
-    if (_PyType_Lookup(type, names.str__analysis_result) != nullptr) return false;
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) plain_type_version = type->tp_version_tag;
-    return true;
+    return plain_instance_lookup(self);
 }
 
 // The keys of the headers, in the order that iterating them yields. An exact list or

@@ -93,6 +93,71 @@ Ref global(PyObject* globals, PyObject* name) noexcept {
 }
 #endif
 
+// The kind of a dict's keys table, read from the interpreter's layout: its keys tables
+// hold only exact str keys unless their kind is "general" (a table of another kind turns
+// general before any other key goes in). The layout is that of 3.11 to 3.13 with the
+// global lock: a reference count and two bytes of sizes before the kind. Elsewhere, and
+// with NEMBRA_PUBLIC_DICT_LAYOUT on any version (to test that path), the keys are walked.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED) && \
+    !defined(NEMBRA_PUBLIC_DICT_LAYOUT)
+#define NEMBRA_DICT_LAYOUT 1
+namespace {
+
+struct KeysTableHead {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;  // 0: general; 1: str keys; 2: str keys shared by instances
+};
+constexpr std::uint8_t kGeneralKeys = 0;
+
+bool general_keys(PyObject* dict) noexcept {
+    const auto* keys = reinterpret_cast<const KeysTableHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    return keys->kind == kGeneralKeys;
+}
+
+// The instance dict of an object whose type keeps it in the interpreter's pre-header, or
+// null while the attributes live in the object's own values (whose keys are the type's
+// shared str keys). The word sits three pointers before the object on 3.11 to 3.13; on
+// 3.12 it holds either the dict or the values pointer tagged with its low bit.
+PyObject* managed_dict(PyObject* obj) noexcept {
+    void* word = reinterpret_cast<void**>(obj)[-3];
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    if (reinterpret_cast<std::uintptr_t>(word) & 1) return nullptr;
+#endif
+    return static_cast<PyObject*>(word);
+}
+
+}  // namespace
+#endif
+
+bool exact_str_keys(PyObject* dict, Py_ssize_t most_walked) noexcept {
+#ifdef NEMBRA_DICT_LAYOUT
+    (void)most_walked;
+    return !general_keys(dict);
+#else
+    if (PyDict_GET_SIZE(dict) > most_walked) return false;
+    Py_ssize_t position = 0;
+    PyObject* key;
+    while (PyDict_Next(dict, &position, &key, nullptr)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+#endif
+}
+
+bool plain_instance_lookup(PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+#ifdef NEMBRA_DICT_LAYOUT
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+        PyObject* dict = managed_dict(obj);
+        return dict == nullptr || !general_keys(dict);
+    }
+#endif
+    // Without the layout, only an object that has no instance dict at all is known.
+    return type->tp_dictoffset == 0 && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+}
+
 void raise_not_implemented() noexcept {
     PyErr_SetNone(runtime.not_implemented_error);
 }
