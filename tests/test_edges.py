@@ -429,6 +429,27 @@ def test_keyboard_interrupt_stops_a_long_loop_promptly(loop):
     assert late < 0.1, f"the handler ran {late:.3f} s after the signal"
 
 
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals need the main thread")
+def test_signal_handler_that_adds_a_header_during_a_long_walk():
+    """A handler runs between two headers, as in Python's loop, and the dict's iterator
+    then reports the header it added."""
+    headers = dict.fromkeys(f"h{i}" for i in range(1_000_000))
+    row = OptimizationResultElement({}, {"h1": 1.5})
+
+    def add_header(signum, frame):
+        headers["added by the handler"] = None
+
+    previous = signal.signal(signal.SIGALRM, add_header)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+            row._serialize(headers)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert "added by the handler" in headers
+
+
 # --- the re-reads that the equivalent Python expressions make ----------------------------
 
 

@@ -157,6 +157,23 @@ public:
         return Ref::steal(PyIter_Next(iterator_.get()));
     }
 
+    // The next key of an exact header dict, borrowed, for a loop that runs no Python code
+    // until it calls next() or unget(); false at the end.
+    bool next_dict_key(PyObject** key) noexcept {
+        previous_position_ = position_;
+        if (!PyDict_Next(headers_, &position_, key, nullptr)) return false;
+        ++index_;
+        return true;
+    }
+
+    // Gives the key that next_dict_key() took last back, so that next() takes it again.
+    void unget_dict_key() noexcept {
+        position_ = previous_position_;
+        --index_;
+    }
+
+    bool walks_dict() const noexcept { return mode_ == Mode::Dict; }
+
     int detach() noexcept {
         if (mode_ != Mode::Dict) return 0;
         iterator_ = Ref::steal(PyObject_GetIter(headers_));
@@ -177,6 +194,7 @@ private:
     bool builtin_iterator_ = false;  // a dict's own iterator, after detach()
     Py_ssize_t index_ = 0;           // keys taken so far
     Py_ssize_t position_ = 0;        // PyDict_Next's position
+    Py_ssize_t previous_position_ = 0;
     Ref iterator_;
 };
 
@@ -244,6 +262,12 @@ private:
 // but builtin code can have run since the last one: builtin headers, a plain attribute
 // read, exact str keys looked up in a dict of exact str keys, and values of exact str,
 // int or float.
+//
+// The common case runs first in a loop of its own: an exact header dict, a plain read of
+// an exact analysis dict with exact str keys, exact str header keys and plain values. It
+// holds borrowed references only, which stay valid since no Python code runs (no call,
+// no release of a last reference, no signal check); at the first key it cannot serve, or
+// when the signal check is due, it gives that key back to the general loop below.
 Ref display_data(PyObject* self, PyObject* output_headers) noexcept {
     HeaderKeys keys(output_headers);
     TextBuffer texts;
@@ -252,6 +276,35 @@ Ref display_data(PyObject* self, PyObject* output_headers) noexcept {
     bool analysis_plain = false;
     bool analysis_current = false;
     SignalCheck signals;
+    if (keys.walks_dict() && PyDict_GET_SIZE(output_headers) > 0 && plain_analysis_read(self)) {
+        analysis = attr(self, names.str__analysis_result);
+        if (!analysis) return Ref();
+        analysis_plain = plain_string_keys(analysis.get());
+        analysis_current = true;
+        PyObject* key;
+        while (analysis_plain && keys.next_dict_key(&key)) {
+            if (signals.due()) {  // the handlers may run Python code: the general loop's way
+                keys.unget_dict_key();
+                if (keys.detach() < 0 || PyErr_CheckSignals() < 0) return Ref();
+                analysis_current = false;
+                break;
+            }
+            PyObject* value = nullptr;
+            if (PyUnicode_CheckExact(key)) {
+                value = PyDict_GetItemWithError(analysis.get(), key);
+                if (value == nullptr) {
+                    if (PyErr_Occurred()) return Ref();
+                    value = names.text_empty;
+                }
+            }
+            if (value == nullptr || !plain_value(value)) {
+                keys.unget_dict_key();
+                break;
+            }
+            Ref text = str_of(value);
+            if (!text || texts.push(std::move(text)) < 0) return Ref();
+        }
+    }
     while (Ref key = keys.next()) {
         if (signals.due()) {
             if (keys.detach() < 0 || PyErr_CheckSignals() < 0) return Ref();
