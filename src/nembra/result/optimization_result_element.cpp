@@ -1,6 +1,7 @@
 // OptimizationResultElement: one row of an optimisation table, a candidate parameter set
 // with the analysis results computed for it.
 #include "classes.hpp"
+#include "dict_layout.hpp"
 #include "number_text.hpp"
 #include "runtime.hpp"
 
@@ -161,7 +162,7 @@ public:
     // until it calls next() or unget(); false at the end.
     bool next_dict_key(PyObject** key) noexcept {
         previous_position_ = position_;
-        if (!PyDict_Next(headers_, &position_, key, nullptr)) return false;
+        if (!nembra::next_dict_key(headers_, &position_, key)) return false;
         ++index_;
         return true;
     }

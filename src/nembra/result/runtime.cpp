@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dict_layout.hpp"
+
 #if PY_VERSION_HEX >= 0x030D0000
 // Exported by the interpreter, declared only in its internal headers since 3.13.
 extern "C" int _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
@@ -93,30 +95,11 @@ Ref global(PyObject* globals, PyObject* name) noexcept {
 }
 #endif
 
-// The kind of a dict's keys table, read from the interpreter's layout: its keys tables
-// hold only exact str keys unless their kind is "general" (a table of another kind turns
-// general before any other key goes in). The layout is that of 3.11 to 3.13 with the
-// global lock: a reference count and two bytes of sizes before the kind. Elsewhere, and
-// with NEMBRA_PUBLIC_DICT_LAYOUT on any version (to test that path), the keys are walked.
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED) && \
-    !defined(NEMBRA_PUBLIC_DICT_LAYOUT)
-#define NEMBRA_DICT_LAYOUT 1
+#ifdef NEMBRA_DICT_LAYOUT
 namespace {
 
-struct KeysTableHead {
-    Py_ssize_t refcnt;
-    std::uint8_t log2_size;
-    std::uint8_t log2_index_bytes;
-    std::uint8_t kind;  // 0: general; 1: str keys; 2: str keys shared by instances
-};
-constexpr std::uint8_t kGeneralKeys = 0;
-
-bool general_keys(PyObject* dict) noexcept {
-    const auto* keys = reinterpret_cast<const KeysTableHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
-    return keys->kind == kGeneralKeys;
-}
-
-// The instance dict of an object whose type keeps it in the interpreter's pre-header, or
+// The instance dict of an object whose type keeps it in the interpreter's pre-header (a
+// layout of the same versions as the keys table's, see dict_layout.hpp), or
 // null while the attributes live in the object's own values (whose keys are the type's
 // shared str keys). The word sits three pointers before the object on 3.11 to 3.13; on
 // 3.12 it holds either the dict or the values pointer tagged with its low bit.
@@ -134,7 +117,7 @@ PyObject* managed_dict(PyObject* obj) noexcept {
 bool exact_str_keys(PyObject* dict, Py_ssize_t most_walked) noexcept {
 #ifdef NEMBRA_DICT_LAYOUT
     (void)most_walked;
-    return !general_keys(dict);
+    return !layout::general_keys(dict);
 #else
     if (PyDict_GET_SIZE(dict) > most_walked) return false;
     Py_ssize_t position = 0;
@@ -151,7 +134,7 @@ bool plain_instance_lookup(PyObject* obj) noexcept {
 #ifdef NEMBRA_DICT_LAYOUT
     if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
         PyObject* dict = managed_dict(obj);
-        return dict == nullptr || !general_keys(dict);
+        return dict == nullptr || !layout::general_keys(dict);
     }
 #endif
     // Without the layout, only an object that has no instance dict at all is known.

@@ -1,0 +1,80 @@
+// What the interpreter's dict layout tells at once, on the versions whose layout is known:
+// whether a keys table can hold a key other than an exact str, where an object keeps its
+// instance dict, and the next key of a walk. Everything here has a public path, which
+// NEMBRA_PUBLIC_DICT_LAYOUT selects on any version (to test it) and which serves every
+// version past the fence.
+#pragma once
+
+#include <cstdint>
+
+#include "ref.hpp"
+
+// The layout of 3.11 to 3.13 with the global lock: a keys table starts with a reference
+// count, two bytes of sizes, its kind, a version, the usable and used entry counts and
+// then its index array, followed by the entries; a str-keyed table's entries are (key,
+// value) pairs.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED) && \
+    !defined(NEMBRA_PUBLIC_DICT_LAYOUT)
+#define NEMBRA_DICT_LAYOUT 1
+#endif
+
+namespace nembra {
+
+#ifdef NEMBRA_DICT_LAYOUT
+namespace layout {
+
+struct KeysTable {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size;
+    std::uint8_t log2_index_bytes;
+    std::uint8_t kind;  // 0: general; 1: exact str keys; 2: exact str keys shared by instances
+    std::uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t entries;
+    char indices[1];
+};
+
+struct StrEntry {
+    PyObject* key;
+    PyObject* value;
+};
+
+constexpr std::uint8_t kGeneralKeys = 0;
+constexpr std::uint8_t kStrKeys = 1;
+
+inline const KeysTable* keys_of(PyObject* dict) noexcept {
+    return reinterpret_cast<const KeysTable*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+}
+
+// A table of any kind but "general" holds exact str keys only: the interpreter turns it
+// general before any other key goes in.
+inline bool general_keys(PyObject* dict) noexcept {
+    return keys_of(dict)->kind == kGeneralKeys;
+}
+
+}  // namespace layout
+#endif
+
+// PyDict_Next for a walk that takes only the keys, with PyDict_Next's positions (so that
+// either can go on from where the other stopped). A dict with its own str-keyed table is
+// read directly; any other takes PyDict_Next.
+inline bool next_dict_key(PyObject* dict, Py_ssize_t* position, PyObject** key) noexcept {
+#ifdef NEMBRA_DICT_LAYOUT
+    const layout::KeysTable* keys = layout::keys_of(dict);
+    if (reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr && keys->kind == layout::kStrKeys) {
+        const auto* entries = reinterpret_cast<const layout::StrEntry*>(
+            keys->indices + (static_cast<std::size_t>(1) << keys->log2_index_bytes));
+        Py_ssize_t i = *position;
+        const Py_ssize_t end = keys->entries;
+        if (i < 0) return false;
+        while (i < end && entries[i].value == nullptr) ++i;
+        if (i >= end) return false;
+        *key = entries[i].key;
+        *position = i + 1;
+        return true;
+    }
+#endif
+    return PyDict_Next(dict, position, key, nullptr) != 0;
+}
+
+}  // namespace nembra
