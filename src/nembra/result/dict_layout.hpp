@@ -55,26 +55,59 @@ inline bool general_keys(PyObject* dict) noexcept {
 }  // namespace layout
 #endif
 
-// PyDict_Next for a walk that takes only the keys, with PyDict_Next's positions (so that
-// either can go on from where the other stopped). A dict with its own str-keyed table is
-// read directly; any other takes PyDict_Next.
-inline bool next_dict_key(PyObject* dict, Py_ssize_t* position, PyObject** key) noexcept {
+// A walk over the keys of a dict while no Python code can run (so the dict cannot change
+// under it), with PyDict_Next's positions, so that PyDict_Next or the dict's own iterator
+// can go on from where the walk stopped. A dict with its own str-keyed table is read
+// straight from its entries; any other through PyDict_Next.
+class DictKeyWalk {
+public:
+    DictKeyWalk(PyObject* dict, Py_ssize_t position) noexcept : dict_(dict), position_(position) {
 #ifdef NEMBRA_DICT_LAYOUT
-    const layout::KeysTable* keys = layout::keys_of(dict);
-    if (reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr && keys->kind == layout::kStrKeys) {
-        const auto* entries = reinterpret_cast<const layout::StrEntry*>(
-            keys->indices + (static_cast<std::size_t>(1) << keys->log2_index_bytes));
-        Py_ssize_t i = *position;
-        const Py_ssize_t end = keys->entries;
-        if (i < 0) return false;
-        while (i < end && entries[i].value == nullptr) ++i;
-        if (i >= end) return false;
-        *key = entries[i].key;
-        *position = i + 1;
-        return true;
-    }
+        const layout::KeysTable* keys = layout::keys_of(dict);
+        if (reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr && keys->kind == layout::kStrKeys) {
+            entries_ = reinterpret_cast<const layout::StrEntry*>(
+                keys->indices + (static_cast<std::size_t>(1) << keys->log2_index_bytes));
+            end_ = keys->entries;
+        }
 #endif
-    return PyDict_Next(dict, position, key, nullptr) != 0;
+    }
+
+    bool next(PyObject** key) noexcept {
+#ifdef NEMBRA_DICT_LAYOUT
+        if (entries_ != nullptr) {
+            Py_ssize_t i = position_;
+            if (i < 0) return false;
+            while (i < end_ && entries_[i].value == nullptr) ++i;
+            if (i >= end_) return false;
+            *key = entries_[i].key;
+            position_ = i + 1;
+            return true;
+        }
+#endif
+        return PyDict_Next(dict_, &position_, key, nullptr) != 0;
+    }
+
+    Py_ssize_t position() const noexcept {
+        return position_;
+    }
+
+private:
+    PyObject* dict_;
+    Py_ssize_t position_;
+#ifdef NEMBRA_DICT_LAYOUT
+    const layout::StrEntry* entries_ = nullptr;
+    Py_ssize_t end_ = 0;
+#endif
+};
+
+// PyDict_GetItemWithError(dict, key) for an exact str key, with the hash the str keeps
+// (computed when it went into a dict, or now).
+inline PyObject* dict_get_str(PyObject* dict, PyObject* key) noexcept {
+#ifdef NEMBRA_DICT_LAYOUT
+    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
+    if (hash != -1) return _PyDict_GetItem_KnownHash(dict, key, hash);
+#endif
+    return PyDict_GetItemWithError(dict, key);
 }
 
 }  // namespace nembra

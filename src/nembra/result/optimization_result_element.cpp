@@ -158,19 +158,12 @@ public:
         return Ref::steal(PyIter_Next(iterator_.get()));
     }
 
-    // The next key of an exact header dict, borrowed, for a loop that runs no Python code
-    // until it calls next() or unget(); false at the end.
-    bool next_dict_key(PyObject** key) noexcept {
-        previous_position_ = position_;
-        if (!nembra::next_dict_key(headers_, &position_, key)) return false;
-        ++index_;
-        return true;
-    }
-
-    // Gives the key that next_dict_key() took last back, so that next() takes it again.
-    void unget_dict_key() noexcept {
-        position_ = previous_position_;
-        --index_;
+    // Where a walk of an exact header dict that runs no Python code starts, and how far it
+    // got: `position` as PyDict_Next's, after `taken` more keys.
+    Py_ssize_t dict_position() const noexcept { return position_; }
+    void dict_walked(Py_ssize_t position, Py_ssize_t taken) noexcept {
+        position_ = position;
+        index_ += taken;
     }
 
     bool walks_dict() const noexcept { return mode_ == Mode::Dict; }
@@ -195,7 +188,6 @@ private:
     bool builtin_iterator_ = false;  // a dict's own iterator, after detach()
     Py_ssize_t index_ = 0;           // keys taken so far
     Py_ssize_t position_ = 0;        // PyDict_Next's position
-    Py_ssize_t previous_position_ = 0;
     Ref iterator_;
 };
 
@@ -282,29 +274,32 @@ Ref display_data(PyObject* self, PyObject* output_headers) noexcept {
         if (!analysis) return Ref();
         analysis_plain = plain_string_keys(analysis.get());
         analysis_current = true;
+        DictKeyWalk walk(output_headers, keys.dict_position());
+        Py_ssize_t resume = walk.position();  // where the key not served yet starts
+        Py_ssize_t taken = 0;
         PyObject* key;
-        while (analysis_plain && keys.next_dict_key(&key)) {
+        while (analysis_plain && walk.next(&key)) {
             if (signals.due()) {  // the handlers may run Python code: the general loop's way
-                keys.unget_dict_key();
+                keys.dict_walked(resume, taken);
                 if (keys.detach() < 0 || PyErr_CheckSignals() < 0) return Ref();
                 analysis_current = false;
                 break;
             }
             PyObject* value = nullptr;
             if (PyUnicode_CheckExact(key)) {
-                value = PyDict_GetItemWithError(analysis.get(), key);
+                value = dict_get_str(analysis.get(), key);
                 if (value == nullptr) {
                     if (PyErr_Occurred()) return Ref();
                     value = names.text_empty;
                 }
             }
-            if (value == nullptr || !plain_value(value)) {
-                keys.unget_dict_key();
-                break;
-            }
+            if (value == nullptr || !plain_value(value)) break;
             Ref text = str_of(value);
             if (!text || texts.push(std::move(text)) < 0) return Ref();
+            resume = walk.position();
+            ++taken;
         }
+        if (analysis_current) keys.dict_walked(resume, taken);
     }
     while (Ref key = keys.next()) {
         if (signals.due()) {
