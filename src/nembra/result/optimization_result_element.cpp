@@ -261,7 +261,11 @@ private:
 // holds borrowed references only, which stay valid since no Python code runs (no call,
 // no release of a last reference, no signal check); at the first key it cannot serve, or
 // when the signal check is due, it gives that key back to the general loop below.
-Ref display_data(PyObject* self, PyObject* output_headers) noexcept {
+//
+// `read_before` is the value of self._analysis_result that the caller read with a plain
+// read and nothing run since (or null): a plain read now would give that same object, so
+// the loop starts from it instead of reading again.
+Ref display_data(PyObject* self, PyObject* output_headers, PyObject* read_before) noexcept {
     HeaderKeys keys(output_headers);
     TextBuffer texts;
     if (keys.open() < 0 || texts.reserve(keys.size_hint()) < 0) return Ref();
@@ -270,7 +274,7 @@ Ref display_data(PyObject* self, PyObject* output_headers) noexcept {
     bool analysis_current = false;
     SignalCheck signals;
     if (keys.walks_dict() && PyDict_GET_SIZE(output_headers) > 0 && plain_analysis_read(self)) {
-        analysis = attr(self, names.str__analysis_result);
+        analysis = read_before != nullptr ? Ref::borrow(read_before) : attr(self, names.str__analysis_result);
         if (!analysis) return Ref();
         analysis_plain = plain_string_keys(analysis.get());
         analysis_current = true;
@@ -342,11 +346,14 @@ Ref serialize(const Serialize& values) {
     if (!parameter_set) return Ref();
     Ref design = call_one(serialize_params.get(), parameter_set.get());
     if (!design || PyDict_SetItem(serialized.get(), names.str_design, design.get()) < 0) return Ref();
+    // A plain read runs no code, and storing into the new row dict runs none either, so the
+    // display loop may start from this read when it finds the read still plain.
+    const bool read_plain = plain_analysis_read(values.self);
     Ref analysis = attr(values.self, names.str__analysis_result);
     if (!analysis || PyDict_SetItem(serialized.get(), names.str_analysis, analysis.get()) < 0) return Ref();
     if (values.output_headers == Py_None) return serialized;
 
-    Ref texts = display_data(values.self, values.output_headers);
+    Ref texts = display_data(values.self, values.output_headers, read_plain ? analysis.get() : nullptr);
     if (!texts || PyDict_SetItem(serialized.get(), names.str_output_display_data, texts.get()) < 0)
         return Ref();
     return serialized;
