@@ -513,6 +513,27 @@ def test_keyboard_interrupt_stops_a_long_loop_promptly(loop):
     assert late < 0.1, f"the handler ran {late:.3f} s after the signal"
 
 
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="signals need the main thread")
+def test_signal_handler_that_adds_a_header_during_a_long_walk():
+    """A handler runs between two headers, as in Python's loop, and the dict's iterator
+    then reports the header it added."""
+    headers = dict.fromkeys(f"h{i}" for i in range(1_000_000))
+    row = OptimizationResultElement({}, {"h1": 1.5})
+
+    def add_header(signum, frame):
+        headers["added by the handler"] = None
+
+    previous = signal.signal(signal.SIGALRM, add_header)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+            row._serialize(headers)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert "added by the handler" in headers
+
+
 # --- the re-reads that the equivalent Python expressions make ----------------------------
 
 
@@ -656,3 +677,104 @@ def test_subclasses_and_metaclass_calls_construct_as_before():
     WithMeta = Meta("WithMeta", (SetParamsResult,), {})
     assert WithMeta({}, k=1) == ("metaclass call", ({},), {"k": 1})
     assert type.__call__(SetParamsResult, {})._data == {}
+
+
+# --- lookups whose stored keys run Python code ------------------------------------------
+
+
+def python_display_data(element, headers):
+    """What the row's `_serialize` gives as plain Python: the display texts or the exception.
+    The attributes are read with getattr, the generic read that the interpreter's
+    specialised instructions may shortcut (past an instance dict's colliding key) once
+    warm."""
+    read = getattr
+    try:
+        nembra.result._serialize_params(read(element, "_parameter_set"))
+        read(element, "_analysis_result")
+        return [str(read(element, "_analysis_result").get(key, "")) for key in headers]
+    except Exception as error:  # noqa: BLE001 - the outcome is compared, whatever it is
+        return (type(error), error.args)
+
+
+def native_display_data(element, headers):
+    try:
+        return OptimizationResultElement._serialize(element, headers)["output_display_data"]
+    except Exception as error:  # noqa: BLE001
+        return (type(error), error.args)
+
+
+def colliding_key(name, change):
+    """A non-str key that hashes like `name`, and whose comparison runs `change()`."""
+
+    class Colliding:
+        def __hash__(self):
+            return hash(name)
+
+        def __eq__(self, other):
+            change()
+            return NotImplemented
+
+    return Colliding()
+
+
+def grow(headers):
+    headers[f"x{len(headers)}"] = "X"
+
+
+def swap(headers):
+    """Same size, other keys: the dict's iterator reports changed keys."""
+    last = next(reversed(headers))
+    del headers[last]
+    headers[last + "'"] = "X"
+
+
+@pytest.mark.parametrize("change", [grow, swap])
+@pytest.mark.parametrize(
+    "places",
+    [("instance dict",), ("class dict",), ("analysis dict",), ("instance dict", "analysis dict")],
+    ids="+".join,
+)
+@pytest.mark.parametrize("headers_kind", [dict, list])
+@pytest.mark.filterwarnings("ignore:non-string key:RuntimeWarning")
+def test_a_stored_key_whose_comparison_changes_the_headers(places, change, headers_kind):
+    """Reading `self._analysis_result` through an instance dict or a class dict that holds a
+    non-str key colliding with the name, or looking a header up in an analysis dict that
+    holds one, runs that key's __eq__; what it does to the headers shows as in Python.
+    (The interpreter's attribute cache hides the class dict's key on 3.11 and 3.12.)"""
+
+    def outcome(display_data):
+        headers = headers_kind({"a": "A", "b": "B"})
+        armed = []
+
+        def changed():
+            if not armed or len(headers) >= 5:  # a list keeps growing otherwise
+                return
+            if headers_kind is dict:
+                change(headers)
+            else:
+                headers.append(f"x{len(headers)}")
+
+        namespace = {}
+        if "class dict" in places:
+            namespace[colliding_key("_analysis_result", changed)] = None
+        base = type("Base", (OptimizationResultElement,), {})
+        cls = type("Row", (base,), namespace)
+        analysis = {"a": 1, "b": 2}
+        if "analysis dict" in places:
+            analysis = {colliding_key("b", changed): 0, **analysis}
+        element = cls({}, analysis)
+        if "class dict" in places:
+            # A class changed this often is no longer given version tags (3.13), so its
+            # lookups pass the interpreter's attribute cache and the key runs at every read.
+            for change_count in range(1100):
+                base.changes = change_count
+                getattr(element, "_parameter_set")
+        if "instance dict" in places:
+            element.__dict__ = {colliding_key("_analysis_result", changed): None, **vars(element)}
+        armed.append(True)
+        return display_data(element, headers)
+
+    native = outcome(native_display_data)
+    assert native == outcome(python_display_data)
+    if headers_kind is dict and (places != ("class dict",) or sys.version_info >= (3, 13)):
+        assert native[0] is RuntimeError

@@ -640,3 +640,46 @@ def test_each_header_reads_the_analysis_again_after_a_key_comparison_ran_python_
     element = OptimizationResultElement(None, {CollidingKey(): 0, "a": "old", "b": "old"})
     armed.append(element)
     assert element._serialize(["b", "a"])["output_display_data"] == ["old", "new"]
+
+
+class _Attributes:
+    def __init__(self) -> None:
+        self.b = "B"
+        self.a = "A"
+        self.z = "Z"
+
+
+def _dict_with_holes() -> dict:
+    headers = {f"k{i}": i for i in range(12)}
+    for i in (0, 3, 4, 11):
+        del headers[f"k{i}"]
+    headers["k0"] = "back at the end"
+    return headers
+
+
+def _split_table() -> dict:
+    """An instance's attribute dict, whose keys the interpreter may share with its class."""
+    return vars(_Attributes())
+
+
+def _refilled() -> dict:
+    headers = dict.fromkeys(["x", "y", "z"])
+    headers.clear()
+    headers.update(dict.fromkeys(["b", "k5", "a"]))
+    return headers
+
+
+@pytest.mark.parametrize(
+    "make_headers",
+    [_dict_with_holes, _split_table, _refilled, lambda: {1: "one", "k2": "two", 2.5: "x"}],
+    ids=["holes", "split table", "refilled", "mixed keys"],
+)
+def test_header_dicts_of_every_layout_yield_their_keys_in_order(make_headers) -> None:
+    analysis = {f"k{i}": i * 1.5 for i in range(12)} | {"a": 1, "b": None, 1: "int key"}
+    headers = make_headers()
+    expected = [str(analysis.get(key, "")) for key in headers]
+    row = OptimizationResultElement(None, analysis)._serialize(headers)
+    assert row["output_display_data"] == expected
+    assert OptimizationResult([OptimizationResultElement(None, analysis)] * 3, output_headers=headers)._serialize()[
+        "optimization"
+    ] == [row] * 3

@@ -1,6 +1,12 @@
 #include "instance_values.hpp"
 
+#include "dict_layout.hpp"
+
 #if NEMBRA_INSTANCE_VALUES
+
+#if !NEMBRA_DICT_LAYOUT
+#error "the instance values are read through the dict layout of the same versions"
+#endif
 
 namespace nembra {
 namespace instance_values {
@@ -25,33 +31,15 @@ NamePlaces* entry_for(NamePlaces* table, PyObject* name) noexcept {
     return &table[i];
 }
 
-// The head of the keys that the instances of a class share (the interpreter's
-// PyDictKeysObject of 3.11 to 3.13): the index table follows it, then the entries.
-struct KeysHead {
-    Py_ssize_t refcount;
-    std::uint8_t log2_size;
-    std::uint8_t log2_index_bytes;
-    std::uint8_t kind;
-    std::uint32_t version;
-    Py_ssize_t usable;
-    Py_ssize_t entries;
-};
-static_assert(sizeof(KeysHead) == 4 * sizeof(void*), "the keys' index table starts after four words");
-
-struct KeyEntry {
-    PyObject* key;
-    PyObject* value;
-};
-
-constexpr std::uint8_t kSplitKeys = 2;   // keys whose values live elsewhere
 constexpr Py_ssize_t kMostValues = 255;  // insertion order is kept in bytes
 
 // The entry index of `name` itself in the shared keys of `type`, or -1.
 Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name) noexcept {
-    auto* head = reinterpret_cast<KeysHead*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
-    if (head == nullptr || head->kind != kSplitKeys) return -1;
-    const auto* entries = reinterpret_cast<const KeyEntry*>(reinterpret_cast<const char*>(head + 1) +
-                                                            (std::size_t{1} << head->log2_index_bytes));
+    auto* head =
+        reinterpret_cast<const layout::KeysTable*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+    if (head == nullptr || head->kind != layout::kSharedKeys) return -1;
+    const auto* entries =
+        reinterpret_cast<const layout::StrEntry*>(head->indices + (std::size_t{1} << head->log2_index_bytes));
     const Py_ssize_t count = head->entries < kMostValues ? head->entries : kMostValues;
     for (Py_ssize_t i = 0; i < count; ++i) {
         if (entries[i].key == name) return i;

@@ -1,6 +1,7 @@
 // OptimizationResultElement: one row of an optimisation table, a candidate parameter set
 // with the analysis results computed for it.
 #include "classes.hpp"
+#include "dict_layout.hpp"
 #include "interpreter.hpp"
 #include "number_text.hpp"
 #include "runtime.hpp"
@@ -45,48 +46,70 @@ Ref analysis_value(PyObject* analysis, PyObject* key) noexcept {
 
 // Whether looking up an exact str in `analysis` can run no Python code: a plain dict
 // whose stored keys are all exact str compares them with the builtin string comparison
-// only. Small dicts only, so that checking costs less than what it saves.
+// only. Where that takes a walk, small dicts only, so that checking costs less than what
+// it saves.
 bool plain_string_keys(PyObject* analysis) noexcept {
-    constexpr Py_ssize_t kMostKeysChecked = 32;
-    if (!PyDict_CheckExact(analysis) || PyDict_GET_SIZE(analysis) > kMostKeysChecked) return false;
-    Py_ssize_t position = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(analysis, &position, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-    }
-    return true;
+    constexpr Py_ssize_t kMostKeysWalked = 32;
+    return PyDict_CheckExact(analysis) && exact_str_keys(analysis, kMostKeysWalked);
 }
 
 bool plain_value(PyObject* obj) noexcept {
     return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj);
 }
 
+// Whether the dicts of the type and its bases hold exact str keys only, so that looking
+// a name up in them (on a miss of the interpreter's attribute cache) compares no key with
+// its own __eq__.
+bool plain_type_dicts(PyTypeObject* type) noexcept {
+    constexpr Py_ssize_t kMostKeysWalked = 256;
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_CheckExact(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyTypeObject* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        Ref dict = Ref::steal(PyType_GetDict(base));  // static builtin types keep theirs apart
+#else
+        Ref dict = Ref::borrow(base->tp_dict);
+#endif
+        if (!dict || !PyDict_CheckExact(dict.get()) || !exact_str_keys(dict.get(), kMostKeysWalked)) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether reading `self._analysis_result` runs builtin code only: the type reads
-// attributes with the generic protocol and has no attribute of that name (a property, a
-// descriptor), so the read is a lookup of the instance's own attributes. The answer for
-// the last type found plain is kept by its version tag, which the interpreter changes
-// whenever the type or one of its bases changes and never gives to another type.
+// attributes with the generic protocol, its dicts and those of its bases hold str keys
+// only and none of them has an attribute of that name (a property, a descriptor), and the
+// instance's own attributes are looked up without running code (no instance dict with a
+// key of another type, whose __eq__ the lookup would call). The answer for the type is
+// kept for the last type found plain by its version tag, which the interpreter changes
+// whenever the type or one of its bases changes and never gives to another type; the
+// instance is asked every time.
 bool plain_analysis_read(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    bool type_known = false;
 #if NEMBRA_TYPE_VERSION_TAG
     static unsigned int plain_type_version = 0;
-    if (type->tp_version_tag != 0 && type->tp_version_tag == plain_type_version &&
-        PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        return true;
-    }
+    type_known = type->tp_version_tag != 0 && type->tp_version_tag == plain_type_version &&
+                 PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
 #endif
-    // Public path: no answer is kept; the type is asked at every read.
-    if (type_lookup(type, names.str__analysis_result)) return false;
-    if (PyErr_Occurred()) {  // not known to be plain: the generic read meets it again
-        PyErr_Clear();
-        return false;
-    }
+    if (!type_known) {
+        // Public path: no answer is kept; the type is asked at every read. Its dicts are
+        // checked first, so that the lookup itself runs no code.
+        if (!plain_type_dicts(type)) return false;
+        if (type_lookup(type, names.str__analysis_result)) return false;
+        if (PyErr_Occurred()) {  // not known to be plain: the generic read meets it again
+            PyErr_Clear();
+            return false;
+        }
 #if NEMBRA_TYPE_VERSION_TAG
-    if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) plain_type_version = type->tp_version_tag;
+        if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) plain_type_version = type->tp_version_tag;
 #endif
-    return true;
+    }
+    return plain_instance_lookup(self);
 }
 
 // The keys of the headers, in the order that iterating them yields. An exact list or
@@ -145,6 +168,16 @@ public:
         }
         return Ref::steal(PyIter_Next(iterator_.get()));
     }
+
+    // Where a walk of an exact header dict that runs no Python code starts, and how far it
+    // got: `position` as PyDict_Next's, after `taken` more keys.
+    Py_ssize_t dict_position() const noexcept { return position_; }
+    void dict_walked(Py_ssize_t position, Py_ssize_t taken) noexcept {
+        position_ = position;
+        index_ += taken;
+    }
+
+    bool walks_dict() const noexcept { return mode_ == Mode::Dict; }
 
     int detach() noexcept {
         if (mode_ != Mode::Dict) return 0;
@@ -233,7 +266,17 @@ private:
 // but builtin code can have run since the last one: builtin headers, a plain attribute
 // read, exact str keys looked up in a dict of exact str keys, and values of exact str,
 // int or float.
-Ref display_data(PyObject* self, PyObject* output_headers) noexcept {
+//
+// The common case runs first in a loop of its own: an exact header dict, a plain read of
+// an exact analysis dict with exact str keys, exact str header keys and plain values. It
+// holds borrowed references only, which stay valid since no Python code runs (no call,
+// no release of a last reference, no signal check); at the first key it cannot serve, or
+// when the signal check is due, it gives that key back to the general loop below.
+//
+// `read_before` is the value of self._analysis_result that the caller read with a plain
+// read and nothing run since (or null): a plain read now would give that same object, so
+// the loop starts from it instead of reading again.
+Ref display_data(PyObject* self, PyObject* output_headers, PyObject* read_before) noexcept {
     HeaderKeys keys(output_headers);
     TextBuffer texts;
     if (keys.open() < 0 || texts.reserve(keys.size_hint()) < 0) return Ref();
@@ -241,6 +284,38 @@ Ref display_data(PyObject* self, PyObject* output_headers) noexcept {
     bool analysis_plain = false;
     bool analysis_current = false;
     SignalCheck signals;
+    if (keys.walks_dict() && PyDict_GET_SIZE(output_headers) > 0 && plain_analysis_read(self)) {
+        analysis = read_before != nullptr ? Ref::borrow(read_before) : attr(self, names.str__analysis_result);
+        if (!analysis) return Ref();
+        analysis_plain = plain_string_keys(analysis.get());
+        analysis_current = true;
+        DictKeyWalk walk(output_headers, keys.dict_position());
+        Py_ssize_t resume = walk.position();  // where the key not served yet starts
+        Py_ssize_t taken = 0;
+        PyObject* key;
+        while (analysis_plain && walk.next(&key)) {
+            if (signals.due()) {  // the handlers may run Python code: the general loop's way
+                keys.dict_walked(resume, taken);
+                if (keys.detach() < 0 || PyErr_CheckSignals() < 0) return Ref();
+                analysis_current = false;
+                break;
+            }
+            PyObject* value = nullptr;
+            if (PyUnicode_CheckExact(key)) {
+                value = dict_get_str(analysis.get(), key);
+                if (value == nullptr) {
+                    if (PyErr_Occurred()) return Ref();
+                    value = names.text_empty;
+                }
+            }
+            if (value == nullptr || !plain_value(value)) break;
+            Ref text = str_of(value);
+            if (!text || texts.push(std::move(text)) < 0) return Ref();
+            resume = walk.position();
+            ++taken;
+        }
+        if (analysis_current) keys.dict_walked(resume, taken);
+    }
     while (Ref key = keys.next()) {
         if (signals.due()) {
             if (keys.detach() < 0 || PyErr_CheckSignals() < 0) return Ref();
@@ -282,11 +357,14 @@ Ref serialize(const Serialize& values) {
     if (!parameter_set) return Ref();
     Ref design = call_one(serialize_params.get(), parameter_set.get());
     if (!design || PyDict_SetItem(serialized.get(), names.str_design, design.get()) < 0) return Ref();
+    // A plain read runs no code, and storing into the new row dict runs none either, so the
+    // display loop may start from this read when it finds the read still plain.
+    const bool read_plain = plain_analysis_read(values.self);
     Ref analysis = attr(values.self, names.str__analysis_result);
     if (!analysis || PyDict_SetItem(serialized.get(), names.str_analysis, analysis.get()) < 0) return Ref();
     if (values.output_headers == Py_None) return serialized;
 
-    Ref texts = display_data(values.self, values.output_headers);
+    Ref texts = display_data(values.self, values.output_headers, read_plain ? analysis.get() : nullptr);
     if (!texts || PyDict_SetItem(serialized.get(), names.str_output_display_data, texts.get()) < 0)
         return Ref();
     return serialized;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dict_layout.hpp"
 #include "interpreter.hpp"
 
 #if NEMBRA_GET_METHOD && PY_VERSION_HEX >= 0x030D0000
@@ -138,6 +139,52 @@ Ref global(PyObject* globals, PyObject* name) noexcept {
     return PyErr_Occurred() ? Ref() : builtin(name);
 }
 #endif
+
+#if NEMBRA_DICT_LAYOUT
+namespace {
+
+// The instance dict of an object whose type keeps it in the interpreter's pre-header (a
+// layout of the same versions as the keys table's, see dict_layout.hpp), or
+// null while the attributes live in the object's own values (whose keys are the type's
+// shared str keys). The word sits three pointers before the object on 3.11 to 3.13; on
+// 3.12 it holds either the dict or the values pointer tagged with its low bit.
+PyObject* managed_dict(PyObject* obj) noexcept {
+    void* word = reinterpret_cast<void**>(obj)[-3];
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    if (reinterpret_cast<std::uintptr_t>(word) & 1) return nullptr;
+#endif
+    return static_cast<PyObject*>(word);
+}
+
+}  // namespace
+#endif
+
+bool exact_str_keys(PyObject* dict, Py_ssize_t most_walked) noexcept {
+#if NEMBRA_DICT_LAYOUT
+    (void)most_walked;
+    return !layout::general_keys(dict);
+#else
+    if (PyDict_GET_SIZE(dict) > most_walked) return false;
+    Py_ssize_t position = 0;
+    PyObject* key;
+    while (PyDict_Next(dict, &position, &key, nullptr)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+    }
+    return true;
+#endif
+}
+
+bool plain_instance_lookup(PyObject* obj) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+#if NEMBRA_DICT_LAYOUT
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+        PyObject* dict = managed_dict(obj);
+        return dict == nullptr || !layout::general_keys(dict);
+    }
+#endif
+    // Without the layout, only an object that has no instance dict at all is known.
+    return type->tp_dictoffset == 0 && !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+}
 
 void raise_not_implemented() noexcept {
     PyErr_SetNone(runtime.not_implemented_error);

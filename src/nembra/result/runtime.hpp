@@ -68,6 +68,17 @@ struct Method {
 
 Method lookup_method(PyObject* obj, PyObject* name) noexcept;
 
+// Whether every key of the exact dict `dict` is an exact str, so that looking an exact
+// str up in it compares keys with the builtin string comparison only, never with a
+// key's own __eq__. Dicts larger than `most_walked` that the interpreter's layout cannot
+// answer for at once count as not known.
+bool exact_str_keys(PyObject* dict, Py_ssize_t most_walked) noexcept;
+
+// Whether looking an exact str up among the attributes that `obj` holds itself (its
+// __dict__, or the values the interpreter keeps in its place) runs builtin code only: no
+// instance dict, or one whose keys are all exact str.
+bool plain_instance_lookup(PyObject* obj) noexcept;
+
 inline Ref new_dict() noexcept {
     return Ref::steal(PyDict_New());
 }
