@@ -82,28 +82,20 @@ GATED = {
     "NembraResult._serialize() held stubs": 2000,
 }
 
-# The paths where ours executes more instructions than the rendition today (measured on
-# 3.11.7, 3.12.1 and 3.13.0), with the bound per Python version that ours/rendition must
-# stay under until the named issue brings it to 1 or below; a version not listed is held
-# to 1. The bounds are today's ratios with about 2 % to spare.
-EXCEPTIONS = {
-    "SetParamsResult._serialize() [id]":  # 1.002, -, 1.023
-        ("issue 22 (performance, third round)", {"3.11": 1.03, "3.13": 1.05}),
-    "OptimizationResultElement(params, analysis)":  # -, -, 1.079
-        ("issue 22 (performance, third round)", {"3.13": 1.10}),
-    "OptimizationResult(...) 100 rows":  # -, 1.025, 1.226
-        ("issue 22 (performance, third round)", {"3.12": 1.05, "3.13": 1.25}),
-    "NembraResult(...)":  # 1.055, 1.044, 1.032
-        ("issue 22 (performance, third round)", {"3.11": 1.08, "3.12": 1.07, "3.13": 1.06}),
-}
+# The paths where ours may execute more instructions than the rendition, each with the
+# issue that removes it and its bound per Python version (a version not listed is held to
+# 1): {label: ("issue N (title)", {"3.11": bound, ...})}. None today: on 3.11.7, 3.12.1
+# and 3.13.0 every path is at or under the rendition, the closest being
+# DownloadResult(text, name) at 0.94-0.98 (its re.sub call is the same on both sides).
+EXCEPTIONS = {}
 
 
 # The row and table paths may execute at most this many times the limit's instructions.
-# Today (3.11 / 3.12 / 3.13): the row 1.185 / 1.181 / 1.181; the tables 1.29-1.31 at one
-# row, 1.38-1.43 at 100 and 1,000 (the limit does not dispatch _serialize per row). An
-# extra dict lookup per header puts the row at about 1.23 and the tables over 1.45.
-ROW_LIMIT_FACTOR = 1.25
-TABLE_LIMIT_FACTOR = 1.5
+# Today (3.11 / 3.12 / 3.13): the row 0.97 / 0.96 / 1.02; the tables 1.11-1.15 at one
+# row, 1.13-1.17 at 100 and 1,000 (the limit does not dispatch _serialize per row). An
+# extra dict lookup per header adds about 0.2 to each.
+ROW_LIMIT_FACTOR = 1.10
+TABLE_LIMIT_FACTOR = 1.30
 LIMIT_FACTORS = {ELEMENT_ID: ROW_LIMIT_FACTOR,
                  **{table_label(n): TABLE_LIMIT_FACTOR for n in TABLE_ROWS}}
 
@@ -258,8 +250,8 @@ def report(results, versions, labels=None):
                   f"{'-' if limit is None else f'{ours / limit:.3f}':>10}  {note}")
     print(f"Instructions per call (callgrind), the loop's own cost subtracted; "
           f"PYTHONHASHSEED={HASH_SEED}.")
-    print("Gate: ours/rendition <= 1 on every path, but the known exceptions under their "
-          "bounds:")
+    print("Gate: ours/rendition <= 1 on every path"
+          + (", but the known exceptions under their bounds:" if EXCEPTIONS else ";"))
     for label, (issue, bounds) in EXCEPTIONS.items():
         listed = ", ".join(f"{minor}: {bound}" for minor, bound in bounds.items())
         print(f"  {label} ({listed}) until {issue}")

@@ -32,19 +32,29 @@ def test_reads_the_count_of_each_marked_region(tmp_path):
                                          "empty loop": {0: 900, 200: 10_900}}
 
 
+@pytest.fixture
+def known_exception(monkeypatch):
+    """NembraResult(...) listed as over the rendition on 3.11 until some issue, at 1.08."""
+    monkeypatch.setitem(gate.EXCEPTIONS, EXCEPTION, ("issue 99 (an example)", {"3.11": 1.08}))
+
+
+ROW_AT = round(8_000 * gate.ROW_LIMIT_FACTOR)
+TABLE_AT = round(8_000 * gate.TABLE_LIMIT_FACTOR)
+
+
 @pytest.mark.parametrize("label, version, ours, rendition, limit, failing", [
     ("SetParamsResult.get(key)", "3.12.1", 800, 800, None, []),
     ("SetParamsResult.get(key)", "3.12.1", 801, 800, None, ["ours/rendition"]),
     (EXCEPTION, "3.11.7", 1_070, 1_000, None, []),
     (EXCEPTION, "3.11.7", 1_090, 1_000, None, ["ours/rendition"]),
-    (EXCEPTION, "3.10.0", 1_001, 1_000, None, ["ours/rendition"]),  # no bound for 3.10
-    (ROW, "3.13.0", 10_000, 30_000, 8_000, []),
-    (ROW, "3.13.0", 10_001, 30_000, 8_000, ["ours/limit"]),
-    (TABLE, "3.13.0", 12_000, 30_000, 8_000, []),
-    (TABLE, "3.13.0", 12_001, 30_000, 8_000, ["ours/limit"]),
+    (EXCEPTION, "3.12.1", 1_001, 1_000, None, ["ours/rendition"]),  # no bound for 3.12
+    (ROW, "3.13.0", ROW_AT, 30_000, 8_000, []),
+    (ROW, "3.13.0", ROW_AT + 1, 30_000, 8_000, ["ours/limit"]),
+    (TABLE, "3.13.0", TABLE_AT, 30_000, 8_000, []),
+    (TABLE, "3.13.0", TABLE_AT + 1, 30_000, 8_000, ["ours/limit"]),
     (TABLE, "3.13.0", 40_000, 30_000, 8_000, ["ours/rendition", "ours/limit"]),
 ])
-def test_verdict(label, version, ours, rendition, limit, failing):
+def test_verdict(known_exception, label, version, ours, rendition, limit, failing):
     problems = gate.judge(label, version, ours, rendition, limit)
     assert [problem.split()[0] for problem in problems] == failing
 
