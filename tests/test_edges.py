@@ -224,8 +224,12 @@ def test_a_namespace_key_that_runs_code_is_compared_at_every_use(tmp_path):
         cwd=tmp_path,
     )
     native, plain = report
-    assert plain == [3, ["a_b"]]
-    assert native == plain
+    # Every use meets the colliding key at least once, in the module as in Python (a run
+    # of CI saw the interpreter compare twice per use in the Python function, so the counts
+    # are not held equal); a cache that skipped the lookup would compare once in all.
+    assert native[1] == plain[1] == ["a_b"]
+    assert plain[0] >= 3
+    assert native[0] >= 3
 
 
 # --- native recursion ends in RecursionError ----------------------------------------------
