@@ -246,8 +246,10 @@ def nest():
     try:
         n._serialize()
         outcome["nembra"] = "returned"
-    except RecursionError:
+    except RecursionError as error:
         outcome["nembra"] = "RecursionError"
+        outcome["message"] = str(error)
+        outcome["context"] = repr(error.__context__ or error.__cause__)
 
     class Row:
         def _serialize(self, headers):
@@ -274,7 +276,67 @@ print(json.dumps(outcome))
 @pytest.mark.parametrize("thread_stack", [0, 512 * 1024], ids=["main-thread", "small-thread-stack"])
 def test_self_nesting_ends_in_recursion_error(tmp_path, limit, thread_stack):
     report = child_json(RECURSION_CHILD.format(limit=limit, thread_stack=thread_stack), cwd=tmp_path)
-    assert report == {"nembra": "RecursionError", "rows": "RecursionError"}
+    # The stack check may stop the chain before the interpreter's limit does; either says so.
+    assert report == {"nembra": "RecursionError", "rows": "RecursionError", "context": "None",
+                      "message": "maximum recursion depth exceeded while calling a nembra.result function"}
+
+
+# The recursion limit still holds for Python code after a chain of the module's calls
+# ended at it: the chain's calls leave the interpreter's counters as they found them.
+# Python code in the same thread recurses as deep before and after, the chain ends in the
+# RecursionError of its own call (not in a later SystemError), and ends again at the same
+# depth when repeated.
+RECURSION_COUNTERS_CHILD = """
+import json, sys
+import nembra.result as m
+from nembra.result import NembraResult, SetParamsResult
+sys.setrecursionlimit(1000)
+m._serialize_params = id
+
+def python_depth():
+    n = 0
+    def f():
+        nonlocal n
+        n += 1
+        f()
+    try:
+        f()
+    except RecursionError:
+        pass
+    return n
+
+def chain_depth():
+    # nests SetParamsResult at the bottom of a chain of NembraResult, deeper at each try
+    depth = 0
+    for levels in (100, 200, 400, 800, 1600, 3200, 6400, 12800, 25600, 51200):
+        result = SetParamsResult({})
+        for _ in range(levels):
+            outer = NembraResult()
+            outer._set_params_result = result
+            result = outer
+        try:
+            result._serialize()
+        except RecursionError as error:
+            return [depth, type(error.__context__ or error.__cause__).__name__, str(error)]
+        finally:
+            del result, outer
+        depth = levels
+    return [depth, "no error", ""]
+
+before = python_depth()
+first = chain_depth()
+second = chain_depth()
+print(json.dumps({"python": [before, python_depth()], "chains": [first, second]}))
+"""
+
+
+def test_a_chain_that_ends_in_recursion_error_leaves_the_counters_as_it_found_them(tmp_path):
+    report = child_json(RECURSION_COUNTERS_CHILD, cwd=tmp_path)
+    before, after = report["python"]
+    assert after == before
+    first, second = report["chains"]
+    assert first == second
+    assert first[1:] == ["NoneType", "maximum recursion depth exceeded while calling a nembra.result function"]
 
 
 # --- the display loop rereads what Python code can change ------------------------------

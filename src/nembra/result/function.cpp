@@ -51,6 +51,12 @@ constexpr const char kRecursionWhere[] = " while calling a nembra.result functio
 // of the stack given the reserve that the measurement keeps. Elsewhere, and in a portable
 // build, the guard is the public pair of calls, with a count of the module's own calls in
 // progress where the stack is still to be measured.
+// Py_EnterRecursiveCall returns nonzero, not a negative number, when the limit is
+// reached (1 on 3.11 to 3.13): 0 or -1, as the guard's callers test it.
+constexpr int entered(int status) noexcept {
+    return status != 0 ? -1 : 0;
+}
+
 class RecursionGuard {
 public:
 #if NEMBRA_FAST_RECURSION_COUNTER
@@ -64,7 +70,7 @@ public:
         state_ = _PyThreadState_UncheckedGet();
         if (state_->c_recursion_remaining-- > 0) return 0;
         ++state_->c_recursion_remaining;
-        return Py_EnterRecursiveCall(kRecursionWhere);
+        return entered(Py_EnterRecursiveCall(kRecursionWhere));
     }
     void leave() noexcept {
         ++state_->c_recursion_remaining;
@@ -78,7 +84,7 @@ private:
 #elif NEMBRA_NATIVE_STACK_CHECK
     static constexpr int kShallowDepth = 48;
     int enter() noexcept {
-        if (Py_EnterRecursiveCall(kRecursionWhere) < 0) return -1;
+        if (entered(Py_EnterRecursiveCall(kRecursionWhere)) < 0) return -1;
         ++calls_in_progress_;
         return 0;
     }
@@ -101,7 +107,7 @@ private:
 #else
     // From 3.14 the interpreter's own check measures the stack.
     int enter() noexcept {
-        return Py_EnterRecursiveCall(kRecursionWhere);
+        return entered(Py_EnterRecursiveCall(kRecursionWhere));
     }
     void leave() noexcept {
         Py_LeaveRecursiveCall();
