@@ -89,7 +89,10 @@ bool plain_type_dicts(PyTypeObject* type) noexcept {
 // instance is asked every time.
 bool plain_analysis_read(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    // The instance first: it is asked every time and costs little, and where the dict
+    // layout cannot be read (a portable build, a newer interpreter) it rules out every
+    // instance with a dict before the type's dicts are walked for nothing.
+    if (type->tp_getattro != PyObject_GenericGetAttr || !plain_instance_lookup(self)) return false;
     bool type_known = false;
 #if NEMBRA_TYPE_VERSION_TAG
     static unsigned int plain_type_version = 0;
@@ -109,7 +112,7 @@ bool plain_analysis_read(PyObject* self) noexcept {
         if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) plain_type_version = type->tp_version_tag;
 #endif
     }
-    return plain_instance_lookup(self);
+    return true;
 }
 
 // The keys of the headers, in the order that iterating them yields. An exact list or
