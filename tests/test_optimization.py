@@ -683,3 +683,115 @@ def test_header_dicts_of_every_layout_yield_their_keys_in_order(make_headers) ->
     assert OptimizationResult([OptimizationResultElement(None, analysis)] * 3, output_headers=headers)._serialize()[
         "optimization"
     ] == [row] * 3
+
+
+# --- what the rows of one table share --------------------------------------------------
+
+
+def _add_key(table, headers):
+    headers["added"] = "Added"
+
+
+def _delete_key(table, headers):
+    headers.pop("b", None)
+
+
+def _move_key_to_the_end(table, headers):
+    headers["a"] = headers.pop("a")
+
+
+def _change_a_label(table, headers):
+    headers["a"] = "A again"
+
+
+def _refill_in_another_order(table, headers):
+    keys = list(headers)
+    headers.clear()
+    headers.update(dict.fromkeys(reversed(keys), "label"))
+
+
+def _rebind_to_a_new_dict(table, headers):
+    # The dict before is released at once, so the new one may well take its address.
+    table._output_headers = dict.fromkeys(reversed(list(headers)), "label")
+
+
+def _rebind_to_a_dict_with_another_key(table, headers):
+    table._output_headers = {"c": "C", 1: "one", "a": "A"}
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        _add_key,
+        _delete_key,
+        _move_key_to_the_end,
+        _change_a_label,
+        _refill_in_another_order,
+        _rebind_to_a_new_dict,
+        _rebind_to_a_dict_with_another_key,
+    ],
+)
+def test_each_row_walks_the_headers_as_they_are_when_it_runs(monkeypatch: pytest.MonkeyPatch, change) -> None:
+    """Between rows, `_serialize_params` changes the header dict or rebinds it: every row
+    shows the columns of the headers it finds."""
+    analysis = {"a": 1.5, "b": 2, "c": "three", "added": 4.25}
+    table = OptimizationResult(
+        [OptimizationResultElement(i, analysis) for i in range(6)], output_headers={"a": "A", "b": "B", "c": "C"}
+    )
+    seen = []
+
+    def serialize_params(params):
+        # This row was given the dict bound before; a rebinding shows from the next row.
+        given = table._output_headers
+        if params % 2 == 1:
+            change(table, given)
+        seen.append([str(analysis.get(key, "")) for key in given])
+        return params
+
+    monkeypatch.setitem(vars(nembra.result), "_serialize_params", serialize_params)
+    rows = table._serialize()["optimization"]
+    assert [row["output_display_data"] for row in rows] == seen
+
+
+@pytest.mark.parametrize("shadow", ["instance attribute", "subclass method"])
+def test_a_row_whose_serialize_is_replaced_is_called(shadow: str) -> None:
+    log = []
+    if shadow == "instance attribute":
+        element = OptimizationResultElement(None, {"a": 1})
+        element._serialize = lambda headers: log.append(headers) or {"row": "own"}
+    else:
+
+        class Element(OptimizationResultElement):
+            def _serialize(self, output_headers):
+                log.append(output_headers)
+                return {"row": "own"}
+
+        element = Element(None, {"a": 1})
+    plain = OptimizationResultElement(None, {"a": 1})
+    table = OptimizationResult([plain, element, plain], output_headers={"a": "A"})
+    rows = table._serialize()["optimization"]
+    assert rows[1] == {"row": "own"}
+    assert rows[0] == rows[2] == plain._serialize({"a": "A"})
+    assert log == [{"a": "A"}]
+    assert log[0] is table._output_headers
+
+
+def test_a_value_whose_str_runs_code_sees_only_complete_lists() -> None:
+    """The display texts are gathered in a list: Python code run in the middle of a row
+    (here a __str__ walking every list the collector knows) never meets one with empty
+    slots."""
+    import gc
+
+    walked = []
+
+    class Walker:
+        def __str__(self) -> str:
+            walked.append(sum(len([item for item in obj]) for obj in gc.get_objects() if type(obj) is list))
+            return "walked"
+
+    analysis = {"a": 1.5, "b": 2, "c": Walker(), "d": "four", "e": Walker()}
+    headers = dict.fromkeys("abcde", "label")
+    table = OptimizationResult([OptimizationResultElement(None, analysis)] * 3, output_headers=headers)
+    for row in table._serialize()["optimization"]:
+        assert row["output_display_data"] == ["1.5", "2", "walked", "four", "walked"]
+    assert len(walked) == 6

@@ -73,6 +73,7 @@ public:
     }
 
     bool next(PyObject** key) noexcept {
+        before_ = position_;
 #if NEMBRA_DICT_LAYOUT
         if (entries_ != nullptr) {
             Py_ssize_t i = position_;
@@ -91,14 +92,36 @@ public:
         return position_;
     }
 
+    // The position before the last key taken.
+    Py_ssize_t position_before_last() const noexcept {
+        return before_;
+    }
+
 private:
     PyObject* dict_;
     Py_ssize_t position_;
+    Py_ssize_t before_ = 0;
 #if NEMBRA_DICT_LAYOUT
     const layout::StrEntry* entries_ = nullptr;
     Py_ssize_t end_ = 0;
 #endif
 };
+
+#if NEMBRA_DICT_VERSION_TAG
+// The dict's version tag (PyDictObject.ma_version_tag): the interpreter gives a new one
+// from one global counter to every dict it makes and at every change of a dict, so a tag
+// names one dict in one state. Deprecated since 3.12, and still kept up to 3.13.
+inline std::uint64_t dict_version(PyObject* dict) noexcept {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+#endif
 
 // PyDict_GetItemWithError(dict, key) for an exact str key, with the hash the str keeps
 // (computed when it went into a dict, or now).

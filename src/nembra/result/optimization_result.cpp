@@ -1,5 +1,6 @@
 // OptimizationResult: the table of candidate designs that an optimization button returns.
 #include "classes.hpp"
+#include "rows.hpp"
 #include "runtime.hpp"
 
 namespace nembra {
@@ -86,12 +87,20 @@ Ref init(const Init& values) {
     return none();
 }
 
-// Calls `each(item)` for every item that iterating `iterable` yields.
+// Calls `each(item)` for every item that iterating `iterable` yields. An exact list is read
+// by index, as its iterator does, with its length read again at every step.
 template <class Each>
 int for_each(PyObject* iterable, Each&& each) noexcept {
+    SignalCheck signals;
+    if (PyList_CheckExact(iterable)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable); ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(iterable, i));
+            if (signals.tick() < 0 || each(item.get()) < 0) return -1;
+        }
+        return 0;
+    }
     Ref iterator = Ref::steal(PyObject_GetIter(iterable));
     if (!iterator) return -1;
-    SignalCheck signals;
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
         if (signals.tick() < 0 || each(item.get()) < 0) return -1;
     }
@@ -126,16 +135,29 @@ Ref view_data(PyObject* self) noexcept {
 }
 
 // [r._serialize(self._output_headers) for r in self.__results]
+//
+// A row whose `_serialize` is the module's own (found on its type, not shadowed by the
+// instance) runs that function's body directly, as the call would, with the header keys
+// kept across rows.
 Ref rows(PyObject* self) noexcept {
     Ref results = attr(self, names.str__OptimizationResult__results);
     Ref rows = new_list();
     if (!results || !rows) return Ref();
+    HeaderCache header_keys;
     const int done = for_each(results.get(), [&](PyObject* result) {
         Method serialize = lookup_method(result, names.str__serialize);
         if (!serialize) return -1;
         Ref headers = attr(self, names.str__output_headers);
         if (!headers) return -1;
-        Ref row = serialize(headers.get());
+        PyObject* method = serialize.callable.get();
+        PyObject* bound_to = serialize.self;
+        if (bound_to == nullptr && PyMethod_Check(method) && PyMethod_GET_SELF(method) == result) {
+            bound_to = result;
+            method = PyMethod_GET_FUNCTION(method);
+        }
+        Ref row = bound_to == result && is_row_serializer(method)
+                      ? run_row(method, result, headers.get(), header_keys)
+                      : serialize(headers.get());
         return row ? PyList_Append(rows.get(), row.get()) : -1;
     });
     return done < 0 ? Ref() : std::move(rows);

@@ -4,6 +4,7 @@
 #include "dict_layout.hpp"
 #include "interpreter.hpp"
 #include "number_text.hpp"
+#include "rows.hpp"
 #include "runtime.hpp"
 
 namespace nembra {
@@ -205,60 +206,86 @@ private:
     Ref iterator_;
 };
 
-// Owned texts collected for a new list, which is made only once they are all there: no
-// list with empty slots is ever reachable, not even through the garbage collector from a
-// signal handler or a finalizer.
-class TextBuffer {
+// The display texts of a row, in a list made at the size the headers give and filled in
+// place while no Python code can run since it was made. `seal()` cuts the list down to the
+// texts it holds before anything runs that could be Python code, so that no list with
+// empty slots is ever reachable from Python code (through the garbage collector, from a
+// signal handler or a finalizer); texts after that are appended, into the room the list
+// was made with.
+class TextList {
 public:
-    TextBuffer() noexcept = default;
-    TextBuffer(const TextBuffer&) = delete;
-    TextBuffer& operator=(const TextBuffer&) = delete;
-    ~TextBuffer() {
-        for (Py_ssize_t i = 0; i < size_; ++i) Py_DECREF(items_[i]);
-        if (items_ != inline_) PyMem_Free(items_);
+    TextList() noexcept = default;
+    TextList(const TextList&) = delete;
+    TextList& operator=(const TextList&) = delete;
+    ~TextList() {
+        if (list_) seal();
     }
 
-    int reserve(Py_ssize_t capacity) noexcept {
-        if (capacity <= capacity_) return 0;
-        if (static_cast<size_t>(capacity) > PY_SSIZE_T_MAX / sizeof(PyObject*)) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        PyObject** grown = static_cast<PyObject**>(
-            items_ == inline_ ? PyMem_Malloc(static_cast<size_t>(capacity) * sizeof(PyObject*))
-                              : PyMem_Realloc(items_, static_cast<size_t>(capacity) * sizeof(PyObject*)));
-        if (grown == nullptr) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        if (items_ == inline_) {
-            for (Py_ssize_t i = 0; i < size_; ++i) grown[i] = inline_[i];
-        }
-        items_ = grown;
-        capacity_ = capacity;
-        return 0;
+    int open(Py_ssize_t size) noexcept {
+        list_ = Ref::steal(PyList_New(size));
+        room_ = size;
+        return list_ ? 0 : -1;
     }
 
-    int push(Ref text) noexcept {
-        if (size_ == capacity_ && reserve(capacity_ * 2) < 0) return -1;
-        items_[size_++] = text.release();
-        return 0;
+    // Stores a new reference in the next empty slot; only while `has_room()` and no Python
+    // code can have run since `open()`.
+    bool has_room() const noexcept { return filled_ < room_; }
+    void put(PyObject* text) noexcept { PyList_SET_ITEM(list_.get(), filled_++, text); }
+
+    void seal() noexcept {
+        if (room_ != filled_) {
+            Py_SET_SIZE(list_.get(), filled_);
+            room_ = filled_;
+        }
     }
 
-    Ref to_list() noexcept {
-        Ref list = Ref::steal(PyList_New(size_));
-        if (!list) return list;
-        for (Py_ssize_t i = 0; i < size_; ++i) PyList_SET_ITEM(list.get(), i, items_[i]);
-        size_ = 0;
-        return list;
+    int append(PyObject* text) noexcept {
+        seal();
+        return PyList_Append(list_.get(), text);
+    }
+
+    Ref take() noexcept {
+        seal();
+        return std::move(list_);
     }
 
 private:
-    static constexpr Py_ssize_t kInline = 16;
-    PyObject* inline_[kInline];
-    PyObject** items_ = inline_;
-    Py_ssize_t size_ = 0;
-    Py_ssize_t capacity_ = kInline;
+    Ref list_;
+    Py_ssize_t filled_ = 0;
+    Py_ssize_t room_ = 0;
+};
+
+// The next header key of an exact dict while no Python code runs: from the keys a table
+// keeps for its rows when there are any, else from a walk of the dict.
+class PlainKeys {
+public:
+    PlainKeys(PyObject* headers, Py_ssize_t position, HeaderCache* cache) noexcept
+        : walk_(headers, position), start_(position) {
+        if (cache != nullptr && position == 0) kept_ = cache->keys_of(headers, &count_);
+    }
+
+    bool next(PyObject** key) noexcept {
+        ++taken_;
+        if (kept_ == nullptr) return walk_.next(key);
+        if (taken_ > count_) return false;
+        *key = kept_[taken_ - 1].key;
+        return true;
+    }
+
+    // PyDict_Next's position past the first `served` keys, where `served` is the number
+    // of keys taken or one less (the last key taken was not served).
+    Py_ssize_t position_after(Py_ssize_t served) const noexcept {
+        if (served == 0) return start_;
+        if (kept_ != nullptr) return kept_[served - 1].after;
+        return served == taken_ ? walk_.position() : walk_.position_before_last();
+    }
+
+private:
+    DictKeyWalk walk_;
+    Py_ssize_t start_;
+    const HeaderCache::Key* kept_ = nullptr;
+    Py_ssize_t count_ = 0;
+    Py_ssize_t taken_ = 0;  // calls of next()
 };
 
 // One display text per header key, in the order the headers yield their keys.
@@ -273,51 +300,66 @@ private:
 // The common case runs first in a loop of its own: an exact header dict, a plain read of
 // an exact analysis dict with exact str keys, exact str header keys and plain values. It
 // holds borrowed references only, which stay valid since no Python code runs (no call,
-// no release of a last reference, no signal check); at the first key it cannot serve, or
-// when the signal check is due, it gives that key back to the general loop below.
+// no release of a last reference, no signal check), and fills the list in place; at the
+// first key it cannot serve, or when the signal check is due, it gives that key back to
+// the general loop below.
 //
 // `read_before` is the value of self._analysis_result that the caller read with a plain
 // read and nothing run since (or null): a plain read now would give that same object, so
-// the loop starts from it instead of reading again.
-Ref display_data(PyObject* self, PyObject* output_headers, PyObject* read_before) noexcept {
+// the loop starts from it instead of reading again. `cache`, when not null, holds the
+// header keys across the rows of one table.
+Ref display_data(PyObject* self, PyObject* output_headers, PyObject* read_before,
+                 HeaderCache* cache) noexcept {
     HeaderKeys keys(output_headers);
-    TextBuffer texts;
-    if (keys.open() < 0 || texts.reserve(keys.size_hint()) < 0) return Ref();
+    if (keys.open() < 0) return Ref();
+    TextList texts;
     Ref analysis;
     bool analysis_plain = false;
     bool analysis_current = false;
     SignalCheck signals;
-    if (keys.walks_dict() && PyDict_GET_SIZE(output_headers) > 0 && plain_analysis_read(self)) {
+    if (keys.walks_dict() && PyDict_GET_SIZE(output_headers) > 0 &&
+        (read_before != nullptr || plain_analysis_read(self))) {
         analysis = read_before != nullptr ? Ref::borrow(read_before) : attr(self, names.str__analysis_result);
         if (!analysis) return Ref();
         analysis_plain = plain_string_keys(analysis.get());
         analysis_current = true;
-        DictKeyWalk walk(output_headers, keys.dict_position());
-        Py_ssize_t resume = walk.position();  // where the key not served yet starts
-        Py_ssize_t taken = 0;
+        // Made after the read, which may have run code, and with no code run since.
+        if (texts.open(keys.size_hint()) < 0) return Ref();
+        PlainKeys walk(output_headers, keys.dict_position(), cache);
+        Py_ssize_t taken = 0;  // keys served
         PyObject* key;
-        while (analysis_plain && walk.next(&key)) {
+        while (analysis_plain && texts.has_room() && walk.next(&key)) {
             if (signals.due()) {  // the handlers may run Python code: the general loop's way
-                keys.dict_walked(resume, taken);
+                texts.seal();
+                keys.dict_walked(walk.position_after(taken), taken);
                 if (keys.detach() < 0 || PyErr_CheckSignals() < 0) return Ref();
                 analysis_current = false;
                 break;
             }
-            PyObject* value = nullptr;
-            if (PyUnicode_CheckExact(key)) {
-                value = dict_get_str(analysis.get(), key);
-                if (value == nullptr) {
-                    if (PyErr_Occurred()) return Ref();
-                    value = names.text_empty;
-                }
+            if (!PyUnicode_CheckExact(key)) break;
+            PyObject* value = dict_get_str(analysis.get(), key);
+            if (value == nullptr) {
+                if (PyErr_Occurred()) return Ref();
+                value = names.text_empty;
             }
-            if (value == nullptr || !plain_value(value)) break;
-            Ref text = str_of(value);
-            if (!text || texts.push(std::move(text)) < 0) return Ref();
-            resume = walk.position();
+            // str() of a plain value runs no Python code.
+            PyTypeObject* type = Py_TYPE(value);
+            PyObject* text;
+            if (type == &PyFloat_Type || type == &PyLong_Type) {
+                text = str_of(value).release();
+                if (text == nullptr) return Ref();
+            } else if (type == &PyUnicode_Type) {
+                text = Py_NewRef(value);
+            } else {
+                break;
+            }
+            texts.put(text);
             ++taken;
         }
-        if (analysis_current) keys.dict_walked(resume, taken);
+        texts.seal();
+        if (analysis_current) keys.dict_walked(walk.position_after(taken), taken);
+    } else if (texts.open(0) < 0) {
+        return Ref();
     }
     while (Ref key = keys.next()) {
         if (signals.due()) {
@@ -339,10 +381,10 @@ Ref display_data(PyObject* self, PyObject* output_headers, PyObject* read_before
         if (!value_plain && keys.detach() < 0) return Ref();
         analysis_current = lookup_plain && value_plain && keys.builtin();
         Ref text = str_of(value.get());
-        if (!text || texts.push(std::move(text)) < 0) return Ref();
+        if (!text || texts.append(text.get()) < 0) return Ref();
     }
     if (PyErr_Occurred()) return Ref();
-    return texts.to_list();
+    return texts.take();
 }
 
 #define SERIALIZE_PARAMETERS(X)                 \
@@ -350,27 +392,32 @@ Ref display_data(PyObject* self, PyObject* output_headers, PyObject* read_before
     X(output_headers, Positional, Required, Any, "Optional[dict]")
 NEMBRA_PARAMETERS(Serialize, SERIALIZE_PARAMETERS);
 
-// _serialize(self, output_headers)
-Ref serialize(const Serialize& values) {
+// _serialize(self, output_headers), with the header keys that a table keeps for its rows
+// in `cache` (or none: null).
+Ref serialize_row(PyObject* globals, PyObject* self, PyObject* output_headers, HeaderCache* cache) noexcept {
     Ref serialized = new_dict();
     if (!serialized) return Ref();
-    Ref serialize_params = global(values.globals, names.str__serialize_params);
+    Ref serialize_params = global(globals, names.str__serialize_params);
     if (!serialize_params) return Ref();
-    Ref parameter_set = attr(values.self, names.str__parameter_set);
+    Ref parameter_set = attr(self, names.str__parameter_set);
     if (!parameter_set) return Ref();
     Ref design = call_one(serialize_params.get(), parameter_set.get());
     if (!design || PyDict_SetItem(serialized.get(), names.str_design, design.get()) < 0) return Ref();
     // A plain read runs no code, and storing into the new row dict runs none either, so the
     // display loop may start from this read when it finds the read still plain.
-    const bool read_plain = plain_analysis_read(values.self);
-    Ref analysis = attr(values.self, names.str__analysis_result);
+    const bool read_plain = plain_analysis_read(self);
+    Ref analysis = attr(self, names.str__analysis_result);
     if (!analysis || PyDict_SetItem(serialized.get(), names.str_analysis, analysis.get()) < 0) return Ref();
-    if (values.output_headers == Py_None) return serialized;
+    if (output_headers == Py_None) return serialized;
 
-    Ref texts = display_data(values.self, values.output_headers, read_plain ? analysis.get() : nullptr);
+    Ref texts = display_data(self, output_headers, read_plain ? analysis.get() : nullptr, cache);
     if (!texts || PyDict_SetItem(serialized.get(), names.str_output_display_data, texts.get()) < 0)
         return Ref();
     return serialized;
+}
+
+Ref serialize(const Serialize& values) {
+    return serialize_row(values.globals, values.self, values.output_headers, nullptr);
 }
 
 constexpr FunctionSpec methods[] = {
@@ -383,5 +430,38 @@ constexpr FunctionSpec methods[] = {
 
 const ClassSpec optimization_result_element_class =
     define_class("OptimizationResultElement", false, nullptr, methods);
+
+bool is_row_serializer(PyObject* method) noexcept {
+    return Py_IS_TYPE(method, &FunctionType) &&
+           reinterpret_cast<Function*>(method)->invoke == invoke<Serialize, serialize>;
+}
+
+Ref run_row(PyObject* method, PyObject* self, PyObject* headers, HeaderCache& cache) noexcept {
+    return serialize_row(reinterpret_cast<Function*>(method)->globals, self, headers, &cache);
+}
+
+#if NEMBRA_HEADER_CACHE
+const HeaderCache::Key* HeaderCache::gather(PyObject* headers, Py_ssize_t* count) noexcept {
+    const std::uint64_t version = dict_version(headers);
+    dict_ = nullptr;
+    if (layout::general_keys(headers)) return nullptr;
+    const Py_ssize_t size = PyDict_GET_SIZE(headers);
+    if (size > capacity_) {
+        Key* grown = static_cast<Key*>(PyMem_Realloc(keys_, static_cast<size_t>(size) * sizeof(Key)));
+        if (grown == nullptr) return nullptr;  // the row walks the dict instead
+        keys_ = grown;
+        capacity_ = size;
+    }
+    DictKeyWalk walk(headers, 0);
+    Py_ssize_t n = 0;
+    PyObject* key;
+    while (n < size && walk.next(&key)) keys_[n++] = Key{key, walk.position()};
+    dict_ = headers;
+    version_ = version;
+    count_ = n;
+    *count = n;
+    return keys_;
+}
+#endif
 
 }  // namespace nembra

@@ -89,17 +89,6 @@ CachedGlobal global_cache[kGlobalCacheSize];
 // The tag of a namespace whose keys were all found to be exact str; 0 is no dict's tag.
 std::uint64_t str_keys_version = 0;
 
-std::uint64_t version_of(PyObject* dict) noexcept {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-}
-
 CachedGlobal& cache_entry(PyObject* name) noexcept {
     return global_cache[(reinterpret_cast<std::uintptr_t>(name) >> 4) % kGlobalCacheSize];
 }
@@ -118,11 +107,11 @@ bool has_only_str_keys(PyObject* dict) noexcept {
 
 Ref global(PyObject* globals, PyObject* name) noexcept {
     CachedGlobal& entry = cache_entry(name);
-    if (entry.name.get() == name && entry.version == version_of(globals)) return Ref::borrow(entry.value);
+    if (entry.name.get() == name && entry.version == dict_version(globals)) return Ref::borrow(entry.value);
     PyObject* value = PyDict_GetItemWithError(globals, name);
     if (value == nullptr) return PyErr_Occurred() ? Ref() : builtin(name);
     Ref found = Ref::borrow(value);
-    const std::uint64_t version = version_of(globals);
+    const std::uint64_t version = dict_version(globals);
     if (version != str_keys_version) {
         if (!PyDict_CheckExact(globals) || !has_only_str_keys(globals)) return found;
         str_keys_version = version;

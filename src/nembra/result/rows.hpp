@@ -1,0 +1,76 @@
+// What a table shares with its rows: the header keys, gathered once per table, and a way to
+// run a row's own `_serialize` without going through a function call.
+#pragma once
+
+#include <cstdint>
+
+#include "dict_layout.hpp"
+#include "interpreter.hpp"
+#include "ref.hpp"
+
+// The header keys are kept where dict version tags and the dict layout can be read.
+#define NEMBRA_HEADER_CACHE (NEMBRA_DICT_VERSION_TAG && NEMBRA_DICT_LAYOUT)
+
+namespace nembra {
+
+// The keys of a table's header dict, walked by the first row that needs them and read from
+// here by the next rows while the dict is the same object and unchanged since: the same
+// object with the same version tag, which the interpreter changes at every change of any
+// dict and never gives to two dicts. Only a dict whose keys are all exact str is kept. The
+// dict itself is not referenced (holding it would delay its release, and its values'
+// finalizers, past a rebinding of the header attribute): a dict freed and another made at
+// its address carry other version tags. Where version tags cannot be read (a portable
+// build, an untested interpreter) nothing is kept and every row walks the dict itself.
+class HeaderCache {
+public:
+    // A key, with PyDict_Next's position just past it.
+    struct Key {
+        PyObject* key;
+        Py_ssize_t after;
+    };
+
+    HeaderCache() noexcept = default;
+    HeaderCache(const HeaderCache&) = delete;
+    HeaderCache& operator=(const HeaderCache&) = delete;
+    ~HeaderCache() { PyMem_Free(keys_); }
+
+    // The keys of the exact dict `headers`, in its order, `*count` of them; nullptr where
+    // they are not kept (the caller walks the dict). Runs no Python code and raises
+    // nothing: a walk that cannot be kept is simply not kept.
+    const Key* keys_of(PyObject* headers, Py_ssize_t* count) noexcept {
+#if NEMBRA_HEADER_CACHE
+        if (headers == dict_ && dict_version(headers) == version_) {
+            *count = count_;
+            return keys_;
+        }
+        return gather(headers, count);
+#else
+        (void)headers;
+        (void)count;
+        return nullptr;
+#endif
+    }
+
+private:
+#if NEMBRA_HEADER_CACHE
+    const Key* gather(PyObject* headers, Py_ssize_t* count) noexcept;
+#endif
+
+    PyObject* dict_ = nullptr;  // not referenced: compared by address and version only
+    std::uint64_t version_ = 0;
+    Key* keys_ = nullptr;
+    Py_ssize_t count_ = 0;
+    Py_ssize_t capacity_ = 0;
+};
+
+// Whether `method` is the module's own OptimizationResultElement._serialize, whose body a
+// table may run for a row with `run_row` instead of calling it.
+bool is_row_serializer(PyObject* method) noexcept;
+
+// method(self, headers) for a `method` that is_row_serializer: the function's body with
+// the values its binder would give it (the call has nothing to bind or test), the header
+// keys kept in `cache` across the rows of one table. The call is one of the table's own
+// native frames, under the table's recursion guard.
+Ref run_row(PyObject* method, PyObject* self, PyObject* headers, HeaderCache& cache) noexcept;
+
+}  // namespace nembra
