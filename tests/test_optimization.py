@@ -795,3 +795,65 @@ def test_a_value_whose_str_runs_code_sees_only_complete_lists() -> None:
     for row in table._serialize()["optimization"]:
         assert row["output_display_data"] == ["1.5", "2", "walked", "four", "walked"]
     assert len(walked) == 6
+
+
+def _own_serialize(row, headers):
+    return {"own": row._parameter_set}
+
+
+def _set_on_the_instance(table, rows, at):
+    rows[at]._serialize = lambda headers: _own_serialize(rows[at], headers)
+
+
+def _set_on_the_instance_by_an_equal_name(table, rows, at):
+    # object.__setattr__ does not intern the name: the instance's key is another str.
+    object.__setattr__(rows[at], "".join(["_ser", "ialize"]), lambda headers: _own_serialize(rows[at], headers))
+
+
+def _set_in_the_instance_dict(table, rows, at):
+    vars(rows[at])["_serialize"] = lambda headers: _own_serialize(rows[at], headers)
+
+
+def _set_on_the_class(table, rows, at):
+    type(rows[at])._serialize = _own_serialize
+
+
+def _set_on_a_base(table, rows, at):
+    type(rows[at]).__bases__[0]._serialize = _own_serialize
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        _set_on_the_instance,
+        _set_on_the_instance_by_an_equal_name,
+        _set_in_the_instance_dict,
+        _set_on_the_class,
+        _set_on_a_base,
+    ],
+)
+def test_a_serialize_that_appears_between_rows_serves_the_rows_after(monkeypatch: pytest.MonkeyPatch, change) -> None:
+    """Rows of one class run the module's row function; a `_serialize` that Python code
+    run by an earlier row puts on a later row, its class or a base takes over from then."""
+
+    class Base(OptimizationResultElement):
+        pass
+
+    class Element(Base):
+        pass
+
+    rows = [Element(i, {"a": i}) for i in range(8)]
+    table = OptimizationResult(rows, output_headers={"a": "A"})
+
+    def serialize_params(params):
+        if params == 3:
+            change(table, rows, 5)
+        return params
+
+    monkeypatch.setitem(vars(nembra.result), "_serialize_params", serialize_params)
+    output = table._serialize()["optimization"]
+    plain = [{"design": i, "analysis": {"a": i}, "output_display_data": [str(i)]} for i in range(8)]
+    if change in (_set_on_the_class, _set_on_a_base):
+        assert output == plain[:4] + [{"own": i} for i in range(4, 8)]
+    else:
+        assert output == plain[:5] + [{"own": 5}] + plain[6:]

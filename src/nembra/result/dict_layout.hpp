@@ -11,6 +11,11 @@
 #include "interpreter.hpp"
 #include "ref.hpp"
 
+#if NEMBRA_DICT_LAYOUT && PY_VERSION_HEX >= 0x030D0000
+// Exported by the interpreter, declared only in its internal headers since 3.13.
+extern "C" int _PyDict_SetItem_KnownHash(PyObject* mp, PyObject* key, PyObject* item, Py_hash_t hash);
+#endif
+
 // The layout of 3.11 to 3.13 with the global lock: a keys table starts with a reference
 // count, two bytes of sizes, its kind, a version, the usable and used entry counts and
 // then its index array, followed by the entries; a str-keyed table's entries are (key,
@@ -122,6 +127,15 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
 #endif
 }
 #endif
+
+// PyDict_SetItem(dict, key, value) for an exact str key, with the hash the str keeps.
+inline int dict_set_str(PyObject* dict, PyObject* key, PyObject* value) noexcept {
+#if NEMBRA_DICT_LAYOUT
+    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(key)->hash;
+    if (hash != -1) return _PyDict_SetItem_KnownHash(dict, key, value, hash);
+#endif
+    return PyDict_SetItem(dict, key, value);
+}
 
 // PyDict_GetItemWithError(dict, key) for an exact str key, with the hash the str keeps
 // (computed when it went into a dict, or now).

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dict_layout.hpp"
 #include "interpreter.hpp"
 #include "ref.hpp"
 
@@ -125,6 +126,42 @@ inline Py_ssize_t known_index(const NamePlaces* table, PyTypeObject* type, PyObj
         if (place.type == type && place.version == type->tp_version_tag) return place.index;
     }
     return -1;
+}
+
+// Whether `obj` certainly holds no attribute `name` (an exact str) of its own: its
+// attributes are kept in its value array alone, and no key of the keys its class's
+// instances share equals `name` with a filled slot in that array. False where that is not
+// known. Runs no Python code: the shared keys are exact str, compared as such.
+inline bool lacks_own_attribute(PyObject* obj, PyObject* name) noexcept {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
+        return false;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES) || type->tp_basicsize != sizeof(PyObject))
+        return false;
+    const Py_ssize_t capacity = reinterpret_cast<const std::uint8_t*>(obj)[sizeof(PyObject)];
+#endif
+    PyObject** values = values_of(obj, 0, Access::Read);
+    if (values == nullptr) return false;
+    const auto* keys =
+        reinterpret_cast<const layout::KeysTable*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+    if (keys == nullptr || keys->kind != layout::kSharedKeys) return false;
+    const auto* entries =
+        reinterpret_cast<const layout::StrEntry*>(keys->indices + (std::size_t{1} << keys->log2_index_bytes));
+    const Py_hash_t hash = reinterpret_cast<PyASCIIObject*>(name)->hash;
+    if (hash == -1) return false;
+    for (Py_ssize_t i = 0; i < keys->entries; ++i) {
+        PyObject* key = entries[i].key;
+        if (key != name &&
+            (reinterpret_cast<PyASCIIObject*>(key)->hash != hash || PyUnicode_Compare(key, name) != 0)) {
+            continue;
+        }
+#if PY_VERSION_HEX >= 0x030D0000
+        if (i >= capacity) return true;  // past the array: never stored in it
+#endif
+        return values[i] == nullptr;
+    }
+    return true;
 }
 
 }  // namespace instance_values

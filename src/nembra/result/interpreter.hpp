@@ -79,10 +79,10 @@
 #define NEMBRA_INSTANCE_VALUES NEMBRA_INTERNALS_FOR(0x030B0000, NEMBRA_FIRST_UNTESTED_HEX)
 
 // The dict layout (dict_layout.hpp): PyDictObject.ma_keys, the keys table's kind and its
-// entries, and _PyDict_GetItem_KnownHash, to tell at once whether a dict holds exact str
-// keys only and to walk or look up its keys without rehashing. Public path: walk the keys
-// with PyDict_Next, count any instance dict as unknown, and look up with
-// PyDict_GetItemWithError.
+// entries, and _PyDict_GetItem_KnownHash and _PyDict_SetItem_KnownHash, to tell at once
+// whether a dict holds exact str keys only and to walk, look up or store its keys without
+// rehashing. Public path: walk the keys with PyDict_Next, count any instance dict as
+// unknown, and look up and store with PyDict_GetItemWithError and PyDict_SetItem.
 #define NEMBRA_DICT_LAYOUT NEMBRA_INTERNALS_FOR(0x030B0000, NEMBRA_FIRST_UNTESTED_HEX)
 
 // Not a fence but a need: before 3.14 the interpreter's recursion check does not look at

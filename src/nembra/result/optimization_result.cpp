@@ -144,20 +144,32 @@ Ref rows(PyObject* self) noexcept {
     Ref rows = new_list();
     if (!results || !rows) return Ref();
     HeaderCache header_keys;
+    RowMethod row_method;
+    Py_ssize_t taken = 0;
     const int done = for_each(results.get(), [&](PyObject* result) {
-        Method serialize = lookup_method(result, names.str__serialize);
-        if (!serialize) return -1;
-        Ref headers = attr(self, names.str__output_headers);
-        if (!headers) return -1;
-        PyObject* method = serialize.callable.get();
-        PyObject* bound_to = serialize.self;
-        if (bound_to == nullptr && PyMethod_Check(method) && PyMethod_GET_SELF(method) == result) {
-            bound_to = result;
-            method = PyMethod_GET_FUNCTION(method);
-        }
-        Ref row = bound_to == result && is_row_serializer(method)
+        ++taken;
+        Ref row;
+        if (PyObject* known = row_method.known(result)) {
+            Ref headers = attr(self, names.str__output_headers);
+            if (!headers) return -1;
+            row = run_row(known, result, headers.get(), header_keys);
+        } else {
+            Method serialize = lookup_method(result, names.str__serialize);
+            if (!serialize) return -1;
+            Ref headers = attr(self, names.str__output_headers);
+            if (!headers) return -1;
+            PyObject* method = serialize.callable.get();
+            PyObject* bound_to = serialize.self;
+            if (bound_to == nullptr && PyMethod_Check(method) && PyMethod_GET_SELF(method) == result) {
+                bound_to = result;
+                method = PyMethod_GET_FUNCTION(method);
+            } else if (!PyList_CheckExact(results.get()) || taken < PyList_GET_SIZE(results.get())) {
+                row_method.learn(result, method, bound_to);  // for the rows to come
+            }
+            row = bound_to == result && is_row_serializer(method)
                       ? run_row(method, result, headers.get(), header_keys)
                       : serialize(headers.get());
+        }
         return row ? PyList_Append(rows.get(), row.get()) : -1;
     });
     return done < 0 ? Ref() : std::move(rows);

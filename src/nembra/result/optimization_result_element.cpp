@@ -58,6 +58,12 @@ bool plain_value(PyObject* obj) noexcept {
     return PyUnicode_CheckExact(obj) || PyLong_CheckExact(obj) || PyFloat_CheckExact(obj);
 }
 
+#if NEMBRA_TYPE_VERSION_TAG
+// The version tag of the last type whose reads of `_analysis_result` were found plain
+// (plain_analysis_read); 0 is no type's tag.
+unsigned int plain_type_version = 0;
+#endif
+
 // Whether the dicts of the type and its bases hold exact str keys only, so that looking
 // a name up in them (on a miss of the interpreter's attribute cache) compares no key with
 // its own __eq__.
@@ -96,7 +102,6 @@ bool plain_analysis_read(PyObject* self) noexcept {
     if (type->tp_getattro != PyObject_GenericGetAttr || !plain_instance_lookup(self)) return false;
     bool type_known = false;
 #if NEMBRA_TYPE_VERSION_TAG
-    static unsigned int plain_type_version = 0;
     type_known = type->tp_version_tag != 0 && type->tp_version_tag == plain_type_version &&
                  PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
 #endif
@@ -402,16 +407,16 @@ Ref serialize_row(PyObject* globals, PyObject* self, PyObject* output_headers, H
     Ref parameter_set = attr(self, names.str__parameter_set);
     if (!parameter_set) return Ref();
     Ref design = call_one(serialize_params.get(), parameter_set.get());
-    if (!design || PyDict_SetItem(serialized.get(), names.str_design, design.get()) < 0) return Ref();
+    if (!design || dict_set_str(serialized.get(), names.str_design, design.get()) < 0) return Ref();
     // A plain read runs no code, and storing into the new row dict runs none either, so the
     // display loop may start from this read when it finds the read still plain.
     const bool read_plain = plain_analysis_read(self);
     Ref analysis = attr(self, names.str__analysis_result);
-    if (!analysis || PyDict_SetItem(serialized.get(), names.str_analysis, analysis.get()) < 0) return Ref();
+    if (!analysis || dict_set_str(serialized.get(), names.str_analysis, analysis.get()) < 0) return Ref();
     if (output_headers == Py_None) return serialized;
 
     Ref texts = display_data(self, output_headers, read_plain ? analysis.get() : nullptr, cache);
-    if (!texts || PyDict_SetItem(serialized.get(), names.str_output_display_data, texts.get()) < 0)
+    if (!texts || dict_set_str(serialized.get(), names.str_output_display_data, texts.get()) < 0)
         return Ref();
     return serialized;
 }
@@ -434,6 +439,47 @@ const ClassSpec optimization_result_element_class =
 bool is_row_serializer(PyObject* method) noexcept {
     return Py_IS_TYPE(method, &FunctionType) &&
            reinterpret_cast<Function*>(method)->invoke == invoke<Serialize, serialize>;
+}
+
+PyObject* RowMethod::known(PyObject* row) const noexcept {
+#if NEMBRA_ROW_METHOD
+    PyTypeObject* type = Py_TYPE(row);
+    if (type != type_ || type->tp_version_tag != version_ ||
+        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
+        type->tp_getattro != PyObject_GenericGetAttr ||
+        !instance_values::lacks_own_attribute(row, names.str__serialize)) {
+        return nullptr;
+    }
+    return method_;
+#else
+    (void)row;
+    return nullptr;
+#endif
+}
+
+void RowMethod::learn(PyObject* row, PyObject* method, PyObject* self) noexcept {
+#if NEMBRA_ROW_METHOD
+    PyTypeObject* type = Py_TYPE(row);
+    if (self != row || !is_row_serializer(method) || type->tp_getattro != PyObject_GenericGetAttr ||
+        type->tp_version_tag == 0 || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
+        (type->tp_version_tag != plain_type_version && !plain_type_dicts(type))) {
+        return;
+    }
+    // Where the method was found: on the type, at this version (the lookup ran no code,
+    // the dicts holding exact str keys only), or else in the instance, as a bound
+    // method's function or an unbound attribute; only the first is kept.
+    if (type_lookup(type, names.str__serialize).get() != method) {
+        PyErr_Clear();
+        return;
+    }
+    type_ = type;
+    version_ = type->tp_version_tag;
+    method_ = method;
+#else
+    (void)row;
+    (void)method;
+    (void)self;
+#endif
 }
 
 Ref run_row(PyObject* method, PyObject* self, PyObject* headers, HeaderCache& cache) noexcept {

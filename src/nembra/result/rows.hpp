@@ -10,6 +10,8 @@
 
 // The header keys are kept where dict version tags and the dict layout can be read.
 #define NEMBRA_HEADER_CACHE (NEMBRA_DICT_VERSION_TAG && NEMBRA_DICT_LAYOUT)
+// A row's method is kept where type version tags and instance values can be read.
+#define NEMBRA_ROW_METHOD (NEMBRA_TYPE_VERSION_TAG && NEMBRA_INSTANCE_VALUES)
 
 namespace nembra {
 
@@ -61,6 +63,29 @@ private:
     Key* keys_ = nullptr;
     Py_ssize_t count_ = 0;
     Py_ssize_t capacity_ = 0;
+};
+
+// The rows of a table are mostly of one class whose `_serialize` is the module's own row
+// function. What a lookup of `row._serialize` found to be that function, unbound, is kept
+// for the row's type at its version tag (which the interpreter changes whenever the type
+// or a base changes, and never gives to another type), as the interpreter's own method
+// cache keeps it; a later row of that type then only has to hold no `_serialize` of its
+// own. Only a type that reads attributes with the generic protocol and whose dicts, and
+// those of its bases, hold exact str keys only is kept, so that skipping the lookup skips
+// no Python code. Where version tags or instance values cannot be read, nothing is kept.
+class RowMethod {
+public:
+    // `row._serialize`, borrowed, where it is known to be the module's row function
+    // unbound; nullptr where it is not known (the caller looks it up).
+    PyObject* known(PyObject* row) const noexcept;
+
+    // Remembers what looking up `row._serialize` gave: `method`, bound to `self` (or null).
+    void learn(PyObject* row, PyObject* method, PyObject* self) noexcept;
+
+private:
+    PyTypeObject* type_ = nullptr;  // not referenced: compared with a live row's type
+    unsigned int version_ = 0;
+    PyObject* method_ = nullptr;  // borrowed: held by a dict of the type's bases at version_
 };
 
 // Whether `method` is the module's own OptimizationResultElement._serialize, whose body a

@@ -78,20 +78,8 @@ Ref builtin(PyObject* name) noexcept {
 #if NEMBRA_DICT_VERSION_TAG
 namespace {
 
-struct CachedGlobal {
-    Constant name;  // owned, so that no other name can take its address meanwhile
-    std::uint64_t version = 0;
-    PyObject* value = nullptr;  // borrowed from the namespace whose tag is `version`
-};
-
-constexpr std::size_t kGlobalCacheSize = 16;
-CachedGlobal global_cache[kGlobalCacheSize];
 // The tag of a namespace whose keys were all found to be exact str; 0 is no dict's tag.
 std::uint64_t str_keys_version = 0;
-
-CachedGlobal& cache_entry(PyObject* name) noexcept {
-    return global_cache[(reinterpret_cast<std::uintptr_t>(name) >> 4) % kGlobalCacheSize];
-}
 
 // Whether every key of `dict` is an exact str; runs no Python code.
 bool has_only_str_keys(PyObject* dict) noexcept {
@@ -105,9 +93,12 @@ bool has_only_str_keys(PyObject* dict) noexcept {
 
 }  // namespace
 
-Ref global(PyObject* globals, PyObject* name) noexcept {
-    CachedGlobal& entry = cache_entry(name);
-    if (entry.name.get() == name && entry.version == dict_version(globals)) return Ref::borrow(entry.value);
+namespace detail {
+
+CachedGlobal global_cache[kGlobalCacheSize];
+
+Ref global_missed(PyObject* globals, PyObject* name) noexcept {
+    CachedGlobal& entry = cached_global(name);
     PyObject* value = PyDict_GetItemWithError(globals, name);
     if (value == nullptr) return PyErr_Occurred() ? Ref() : builtin(name);
     Ref found = Ref::borrow(value);
@@ -121,6 +112,8 @@ Ref global(PyObject* globals, PyObject* name) noexcept {
     entry.value = value;
     return found;
 }
+
+}  // namespace detail
 #else
 Ref global(PyObject* globals, PyObject* name) noexcept {
     PyObject* value = PyDict_GetItemWithError(globals, name);

@@ -2,6 +2,10 @@
 // attribute access, the `with` statement, signal checks and the module's error constants.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+#include "dict_layout.hpp"
 #include "instance_values.hpp"
 #include "names.hpp"
 
@@ -18,8 +22,36 @@ extern Runtime runtime;
 
 // Resolves a module-level name at the moment of use: `globals` (the namespace of the
 // calling function, which the function owns), then the builtins, else NameError
-// "name '...' is not defined".
+// "name '...' is not defined". Where dict version tags can be read, a name found in a
+// namespace is remembered with the namespace's tag (runtime.cpp says why that is sound).
+#if NEMBRA_DICT_VERSION_TAG
+namespace detail {
+
+struct CachedGlobal {
+    Constant name;  // owned, so that no other name can take its address meanwhile
+    std::uint64_t version = 0;
+    PyObject* value = nullptr;  // borrowed from the namespace whose tag is `version`
+};
+
+constexpr std::size_t kGlobalCacheSize = 16;
+extern CachedGlobal global_cache[kGlobalCacheSize];
+
+inline CachedGlobal& cached_global(PyObject* name) noexcept {
+    return global_cache[(reinterpret_cast<std::uintptr_t>(name) >> 4) % kGlobalCacheSize];
+}
+
+Ref global_missed(PyObject* globals, PyObject* name) noexcept;
+
+}  // namespace detail
+
+inline Ref global(PyObject* globals, PyObject* name) noexcept {
+    const detail::CachedGlobal& entry = detail::cached_global(name);
+    if (entry.name.get() == name && entry.version == dict_version(globals)) return Ref::borrow(entry.value);
+    return detail::global_missed(globals, name);
+}
+#else
 Ref global(PyObject* globals, PyObject* name) noexcept;
+#endif
 
 // Looks `name` up in the builtins only (the same NameError when it is missing).
 Ref builtin(PyObject* name) noexcept;
