@@ -442,7 +442,7 @@ bool is_row_serializer(PyObject* method) noexcept {
 }
 
 PyObject* RowMethod::known(PyObject* row) const noexcept {
-#if NEMBRA_ROW_METHOD
+#if NEMBRA_TYPE_VERSION_TAG && NEMBRA_INSTANCE_VALUES
     PyTypeObject* type = Py_TYPE(row);
     if (type != type_ || type->tp_version_tag != version_ ||
         !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
@@ -458,7 +458,7 @@ PyObject* RowMethod::known(PyObject* row) const noexcept {
 }
 
 void RowMethod::learn(PyObject* row, PyObject* method, PyObject* self) noexcept {
-#if NEMBRA_ROW_METHOD
+#if NEMBRA_TYPE_VERSION_TAG && NEMBRA_INSTANCE_VALUES
     PyTypeObject* type = Py_TYPE(row);
     if (self != row || !is_row_serializer(method) || type->tp_getattro != PyObject_GenericGetAttr ||
         type->tp_version_tag == 0 || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
@@ -486,7 +486,7 @@ Ref run_row(PyObject* method, PyObject* self, PyObject* headers, HeaderCache& ca
     return serialize_row(reinterpret_cast<Function*>(method)->globals, self, headers, &cache);
 }
 
-#if NEMBRA_HEADER_CACHE
+#if NEMBRA_DICT_VERSION_TAG && NEMBRA_DICT_LAYOUT
 const HeaderCache::Key* HeaderCache::gather(PyObject* headers, Py_ssize_t* count) noexcept {
     const std::uint64_t version = dict_version(headers);
     dict_ = nullptr;

@@ -8,10 +8,6 @@
 #include "interpreter.hpp"
 #include "ref.hpp"
 
-// The header keys are kept where dict version tags and the dict layout can be read.
-#define NEMBRA_HEADER_CACHE (NEMBRA_DICT_VERSION_TAG && NEMBRA_DICT_LAYOUT)
-// A row's method is kept where type version tags and instance values can be read.
-#define NEMBRA_ROW_METHOD (NEMBRA_TYPE_VERSION_TAG && NEMBRA_INSTANCE_VALUES)
 
 namespace nembra {
 
@@ -40,7 +36,7 @@ public:
     // they are not kept (the caller walks the dict). Runs no Python code and raises
     // nothing: a walk that cannot be kept is simply not kept.
     const Key* keys_of(PyObject* headers, Py_ssize_t* count) noexcept {
-#if NEMBRA_HEADER_CACHE
+#if NEMBRA_DICT_VERSION_TAG && NEMBRA_DICT_LAYOUT
         if (headers == dict_ && dict_version(headers) == version_) {
             *count = count_;
             return keys_;
@@ -54,7 +50,7 @@ public:
     }
 
 private:
-#if NEMBRA_HEADER_CACHE
+#if NEMBRA_DICT_VERSION_TAG && NEMBRA_DICT_LAYOUT
     const Key* gather(PyObject* headers, Py_ssize_t* count) noexcept;
 #endif
 
