@@ -857,3 +857,23 @@ def test_a_serialize_that_appears_between_rows_serves_the_rows_after(monkeypatch
         assert output == plain[:4] + [{"own": i} for i in range(4, 8)]
     else:
         assert output == plain[:5] + [{"own": 5}] + plain[6:]
+
+
+class _ValuesOfItsOwn(dict):
+    def values(self):
+        return ["own label"]
+
+
+@pytest.mark.parametrize(
+    ("headers", "labels"),
+    [
+        ({"b": "B", "a": ("A",)}, ["B", ("A",)]),
+        (_ValuesOfItsOwn(a="A"), ["own label"]),
+        (Munch(a="A", b="B"), ["A", "B"]),
+    ],
+    ids=["dict", "dict subclass with its own values", "Munch"],
+)
+def test_output_headers_are_the_labels_that_values_gives(headers, labels) -> None:
+    table = OptimizationResult([], output_headers={"x": "X"})
+    table._output_headers = headers
+    assert table._serialize()["output_headers"] == labels

@@ -56,6 +56,19 @@
 // for its own caches, remember a per-type answer. Public path: no memory, ask each time.
 #define NEMBRA_TYPE_VERSION_TAG NEMBRA_INTERNALS_FOR(0x030B0000, NEMBRA_FIRST_UNTESTED_HEX)
 
+#if NEMBRA_TYPE_VERSION_TAG
+// The type's version tag while it is valid, else 0. Up to 3.12 the flag
+// Py_TPFLAGS_VALID_VERSION_TAG says whether it is; 3.13 no longer sets that flag and
+// marks an invalid tag by 0 alone.
+inline unsigned int valid_type_version(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+#endif
+
 // The global-name cache (runtime.cpp) reads PyDictObject.ma_version_tag, removed in 3.14.
 // Public path: look the name up in the namespace, then builtins, at every use.
 #define NEMBRA_DICT_VERSION_TAG NEMBRA_INTERNALS_FOR(0x030B0000, NEMBRA_FIRST_UNTESTED_HEX)

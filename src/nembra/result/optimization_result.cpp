@@ -1,5 +1,6 @@
 // OptimizationResult: the table of candidate designs that an optimization button returns.
 #include "classes.hpp"
+#include "dict_layout.hpp"
 #include "rows.hpp"
 #include "runtime.hpp"
 
@@ -114,9 +115,9 @@ Ref view_definitions(PyObject* self) noexcept {
     if (!views || !definitions) return Ref();
     const int done = for_each(views.get(), [&](PyObject* view) {
         Ref definition = new_dict();
-        if (!definition || PyDict_SetItem(definition.get(), names.str_label, names.text_empty) < 0) return -1;
+        if (!definition || dict_set_str(definition.get(), names.str_label, names.text_empty) < 0) return -1;
         Ref type = attr(view, names.str__view_type_name);
-        if (!type || PyDict_SetItem(definition.get(), names.str_type, type.get()) < 0) return -1;
+        if (!type || dict_set_str(definition.get(), names.str_type, type.get()) < 0) return -1;
         return PyList_Append(definitions.get(), definition.get());
     });
     return done < 0 ? Ref() : std::move(definitions);
@@ -175,10 +176,12 @@ Ref rows(PyObject* self) noexcept {
     return done < 0 ? Ref() : std::move(rows);
 }
 
-// list(self._output_headers.values())
+// list(self._output_headers.values()). The values of an exact dict, whose `values` cannot be
+// replaced, are listed at once, as its values view would yield them.
 Ref header_labels(PyObject* self) noexcept {
     Ref headers = attr(self, names.str__output_headers);
     if (!headers) return headers;
+    if (PyDict_CheckExact(headers.get())) return Ref::steal(PyDict_Values(headers.get()));
     Ref values = call_method(headers.get(), names.str_values);
     if (!values) return values;
     return Ref::steal(PySequence_List(values.get()));
@@ -198,19 +201,19 @@ Ref serialize(const Serialize& values) {
     Ref output = new_dict();
     if (!output) return Ref();
     Ref input_columns = attr(self, names.str_result_column_names_input);
-    if (!input_columns || PyDict_SetItem(output.get(), names.str_input_columns, input_columns.get()) < 0) {
+    if (!input_columns || dict_set_str(output.get(), names.str_input_columns, input_columns.get()) < 0) {
         return Ref();
     }
     Ref optimization = rows(self);
-    if (!optimization || PyDict_SetItem(output.get(), names.str_optimization, optimization.get()) < 0)
+    if (!optimization || dict_set_str(output.get(), names.str_optimization, optimization.get()) < 0)
         return Ref();
     Ref labels = header_labels(self);
-    if (!labels || PyDict_SetItem(output.get(), names.str_output_headers, labels.get()) < 0) return Ref();
+    if (!labels || dict_set_str(output.get(), names.str_output_headers, labels.get()) < 0) return Ref();
 
     Ref views = new_dict();
-    if (!views || PyDict_SetItem(views.get(), names.str_definitions, definitions.get()) < 0 ||
-        PyDict_SetItem(views.get(), names.str_data, data.get()) < 0 ||
-        PyDict_SetItem(output.get(), names.str_views, views.get()) < 0) {
+    if (!views || dict_set_str(views.get(), names.str_definitions, definitions.get()) < 0 ||
+        dict_set_str(views.get(), names.str_data, data.get()) < 0 ||
+        dict_set_str(output.get(), names.str_views, views.get()) < 0) {
         return Ref();
     }
     return output;

@@ -102,8 +102,7 @@ bool plain_analysis_read(PyObject* self) noexcept {
     if (type->tp_getattro != PyObject_GenericGetAttr || !plain_instance_lookup(self)) return false;
     bool type_known = false;
 #if NEMBRA_TYPE_VERSION_TAG
-    type_known = type->tp_version_tag != 0 && type->tp_version_tag == plain_type_version &&
-                 PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    type_known = valid_type_version(type) == plain_type_version && plain_type_version != 0;
 #endif
     if (!type_known) {
         // Public path: no answer is kept; the type is asked at every read. Its dicts are
@@ -115,7 +114,7 @@ bool plain_analysis_read(PyObject* self) noexcept {
             return false;
         }
 #if NEMBRA_TYPE_VERSION_TAG
-        if (PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) plain_type_version = type->tp_version_tag;
+        plain_type_version = valid_type_version(type);  // 0 remembers nothing
 #endif
     }
     return true;
@@ -444,8 +443,7 @@ bool is_row_serializer(PyObject* method) noexcept {
 PyObject* RowMethod::known(PyObject* row) const noexcept {
 #if NEMBRA_TYPE_VERSION_TAG && NEMBRA_INSTANCE_VALUES
     PyTypeObject* type = Py_TYPE(row);
-    if (type != type_ || type->tp_version_tag != version_ ||
-        !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
+    if (type != type_ || valid_type_version(type) != version_ ||
         type->tp_getattro != PyObject_GenericGetAttr ||
         !instance_values::lacks_own_attribute(row, names.str__serialize)) {
         return nullptr;
@@ -460,9 +458,9 @@ PyObject* RowMethod::known(PyObject* row) const noexcept {
 void RowMethod::learn(PyObject* row, PyObject* method, PyObject* self) noexcept {
 #if NEMBRA_TYPE_VERSION_TAG && NEMBRA_INSTANCE_VALUES
     PyTypeObject* type = Py_TYPE(row);
+    const unsigned int version = valid_type_version(type);
     if (self != row || !is_row_serializer(method) || type->tp_getattro != PyObject_GenericGetAttr ||
-        type->tp_version_tag == 0 || !PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
-        (type->tp_version_tag != plain_type_version && !plain_type_dicts(type))) {
+        version == 0 || (version != plain_type_version && !plain_type_dicts(type))) {
         return;
     }
     // Where the method was found: on the type, at this version (the lookup ran no code,
@@ -473,7 +471,7 @@ void RowMethod::learn(PyObject* row, PyObject* method, PyObject* self) noexcept 
         return;
     }
     type_ = type;
-    version_ = type->tp_version_tag;
+    version_ = version;
     method_ = method;
 #else
     (void)row;

@@ -8,7 +8,6 @@
 #include "interpreter.hpp"
 #include "ref.hpp"
 
-
 namespace nembra {
 
 // The keys of a table's header dict, walked by the first row that needs them and read from
