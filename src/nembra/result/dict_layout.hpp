@@ -66,7 +66,14 @@ inline bool general_keys(PyObject* dict) noexcept {
 // straight from its entries; any other through PyDict_Next.
 class DictKeyWalk {
 public:
-    DictKeyWalk(PyObject* dict, Py_ssize_t position) noexcept : dict_(dict), position_(position) {
+    DictKeyWalk(PyObject* dict, Py_ssize_t position) noexcept { open(dict, position); }
+
+    // A walk that starts later, with open().
+    DictKeyWalk() noexcept = default;
+
+    void open(PyObject* dict, Py_ssize_t position) noexcept {
+        dict_ = dict;
+        position_ = position;
 #if NEMBRA_DICT_LAYOUT
         const layout::KeysTable* keys = layout::keys_of(dict);
         if (reinterpret_cast<PyDictObject*>(dict)->ma_values == nullptr && keys->kind == layout::kStrKeys) {
@@ -103,8 +110,8 @@ public:
     }
 
 private:
-    PyObject* dict_;
-    Py_ssize_t position_;
+    PyObject* dict_ = nullptr;
+    Py_ssize_t position_ = 0;
     Py_ssize_t before_ = 0;
 #if NEMBRA_DICT_LAYOUT
     const layout::StrEntry* entries_ = nullptr;

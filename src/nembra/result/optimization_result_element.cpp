@@ -263,9 +263,9 @@ private:
 // keeps for its rows when there are any, else from a walk of the dict.
 class PlainKeys {
 public:
-    PlainKeys(PyObject* headers, Py_ssize_t position, HeaderCache* cache) noexcept
-        : walk_(headers, position), start_(position) {
+    PlainKeys(PyObject* headers, Py_ssize_t position, HeaderCache* cache) noexcept : start_(position) {
         if (cache != nullptr && position == 0) kept_ = cache->keys_of(headers, &count_);
+        if (kept_ == nullptr) walk_.open(headers, position);
     }
 
     bool next(PyObject** key) noexcept {
@@ -332,7 +332,12 @@ Ref display_data(PyObject* self, PyObject* output_headers, PyObject* read_before
         PlainKeys walk(output_headers, keys.dict_position(), cache);
         Py_ssize_t taken = 0;  // keys served
         PyObject* key;
-        while (analysis_plain && texts.has_room() && walk.next(&key)) {
+        while (analysis_plain) {
+            if (!walk.next(&key)) {  // every key served: nothing is left for the loop below
+                texts.seal();
+                return texts.take();
+            }
+            if (!texts.has_room()) break;
             if (signals.due()) {  // the handlers may run Python code: the general loop's way
                 texts.seal();
                 keys.dict_walked(walk.position_after(taken), taken);
