@@ -9,8 +9,10 @@ of the same values.
 import array
 import enum
 import math
+import pathlib
 import random
 import struct
+import subprocess
 import sys
 
 import pytest
@@ -301,6 +303,15 @@ def test_bulk_random_bit_patterns(chunk):
 def test_bulk_random_human_values(chunk):
     rng = random.Random(0x68756D616E + chunk)
     assert_same_as_str(random_human_values(rng, 50_000))
+
+
+TABLE_SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "pow10_table.py"
+
+
+@pytest.mark.skipif(not TABLE_SCRIPT.exists(), reason="the table's generator is not in the sdist")
+def test_powers_of_ten_table_is_what_its_generator_writes():
+    result = subprocess.run([sys.executable, str(TABLE_SCRIPT), "--check"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 # Subclasses and other types are never formatted natively: str() decides.
