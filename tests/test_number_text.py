@@ -9,9 +9,12 @@ of the same values.
 import array
 import enum
 import math
+import pathlib
 import random
 import struct
+import subprocess
 import sys
+from fractions import Fraction
 
 import pytest
 from hypothesis import given, settings
@@ -136,6 +139,21 @@ EDGE_FLOATS = [
     5e-310,
     1.1754943508222875e-38,  # smallest normal float32
     3.4028234663852886e38,  # largest float32
+    float(2**53 - 1),
+    float(2**53 + 1),  # rounds to 2**53
+    float(2**53 + 3),
+    1e15 + 0.5,
+    999999999999999.9,
+    1e17 - 16.0,
+    1e-4 + 1e-20,
+    1.0000000000000002,  # one unit above 1
+    0.9999999999999999,
+    0.30000000000000004,
+    1125899906842624.2,  # 2**50 + 0.25: halfway between two 17-digit decimals
+    1125899906842624.8,  # 2**50 + 0.75
+    4.4501477170144023e-308,  # twice the smallest normal
+    4.9406564584124654e-324,  # the smallest subnormal, written out longer
+    9.8813129168249309e-324,
 ]
 
 EDGE_INTS = [
@@ -291,6 +309,66 @@ BULK_CHUNKS = 10
 BULK_CHUNK_SIZE = 100_000
 
 
+def test_every_binary_exponent():
+    # Each exponent scales by its own power of ten: its extreme significands and a
+    # few random ones, both signs.
+    rng = random.Random(0x657870)
+    fractions = [0, 1, 2, 3, 2**51, 2**52 - 2, 2**52 - 1]
+    values = []
+    for exponent in range(2047):
+        for fraction in fractions + [rng.getrandbits(52) for _ in range(24)]:
+            x = float_from_bits(exponent << 52 | fraction)
+            values += [x, -x]
+    assert_same_as_str(values)
+
+
+def test_small_and_large_subnormals():
+    values = [float_from_bits(bits) for bits in range(1, 5000)]
+    values += [float_from_bits(2**52 - bits) for bits in range(1, 5000)]
+    assert_same_as_str(values)
+
+
+def halfway_significands(q, count, rng):
+    """Significands c of c * 2**q whose 17-digit scaling ends in exactly one half.
+
+    With k = floor(q * log10(2)) and j = -(q - k) > 0, c * 2**q * 10**-k is
+    c * 5**-k / 2**j: its fraction is one half when c * 5**-k = 2**(j-1) (mod 2**j).
+    """
+    k = math.floor(q * math.log10(2))
+    j = -(q - k)
+    assert j > 0
+    modulus = 2**j
+    base = 2 ** (j - 1) * pow(5**-k, -1, modulus) % modulus
+    return [base + modulus * rng.randrange(2**52 // modulus, 2**53 // modulus) for _ in range(count)]
+
+
+@pytest.mark.parametrize("q", [-2, -3, -4, -7, -8, -10])
+def test_halfway_between_two_shortest_candidates(q):
+    # Both neighbours read back as the value and are equally near: repr takes the
+    # even one.
+    rng = random.Random(q)
+    k = math.floor(q * math.log10(2))
+    values = []
+    for c in halfway_significands(q, 2000, rng):
+        assert Fraction(c * 2**q) / Fraction(10) ** k % 1 == Fraction(1, 2)
+        x = math.ldexp(c, q)
+        values += [x, -x]
+    assert_same_as_str(values)
+
+
+@pytest.mark.parametrize("decimals", range(0, 9))
+def test_decimals_near_the_limits_of_the_short_form(decimals):
+    # Values with a few decimals, from 1e-4 up to 1e9, on both sides of where a
+    # short form stops applying (more than seven decimals, or too large).
+    rng = random.Random(decimals)
+    values = []
+    for magnitude in range(-4, 10):
+        for _ in range(300):
+            x = round(rng.random() * 10.0**magnitude, decimals)
+            values += [x, math.nextafter(x, math.inf), math.nextafter(x, 0.0)]
+    assert_same_as_str(values)
+
+
 @pytest.mark.parametrize("chunk", range(BULK_CHUNKS))
 def test_bulk_random_bit_patterns(chunk):
     rng = random.Random(0x6E656D627261 + chunk)
@@ -301,6 +379,15 @@ def test_bulk_random_bit_patterns(chunk):
 def test_bulk_random_human_values(chunk):
     rng = random.Random(0x68756D616E + chunk)
     assert_same_as_str(random_human_values(rng, 50_000))
+
+
+TABLE_SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "pow10_table.py"
+
+
+@pytest.mark.skipif(not TABLE_SCRIPT.exists(), reason="the table's generator is not in the sdist")
+def test_powers_of_ten_table_is_what_its_generator_writes():
+    result = subprocess.run([sys.executable, str(TABLE_SCRIPT), "--check"], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 # Subclasses and other types are never formatted natively: str() decides.
