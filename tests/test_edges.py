@@ -844,3 +844,38 @@ def test_a_stored_key_whose_comparison_changes_the_headers(places, change, heade
     assert native == outcome(python_display_data)
     if headers_kind is dict and (places != ("class dict",) or sys.version_info >= (3, 13)):
         assert native[0] is RuntimeError
+
+
+def test_a_class_key_colliding_with_an_attribute_compares_once_per_read():
+    """Reading `_analysis_result` through a class whose dict holds a non-str key with the
+    same hash runs that key's __eq__ as often as a plain read does: once per read of a
+    class without a version tag (3.13 gives none to a class changed this often), at the
+    first read of one with a tag. The module's own bookkeeping after the read adds none."""
+
+    def counted_class():
+        calls = []
+
+        class Colliding:
+            def __hash__(self):
+                return hash("_analysis_result")
+
+            def __eq__(self, other):
+                calls.append(other)
+                return NotImplemented
+
+        base = type("Base", (OptimizationResultElement,), {})
+        cls = type("Row", (base,), {Colliding(): None})
+        element = cls({}, {"a": 1})
+        for change_count in range(1100):
+            base.changes = change_count
+            getattr(element, "_parameter_set")
+        calls.clear()
+        return element, calls
+
+    element, python_calls = counted_class()
+    for _ in range(3):
+        getattr(element, "_analysis_result")
+    element, native_calls = counted_class()
+    for _ in range(3):
+        OptimizationResultElement._serialize(element, None)
+    assert len(native_calls) == len(python_calls) > 0

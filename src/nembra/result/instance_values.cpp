@@ -4,8 +4,8 @@
 
 #if NEMBRA_INSTANCE_VALUES
 
-#if !NEMBRA_DICT_LAYOUT
-#error "the instance values are read through the dict layout of the same versions"
+#if !NEMBRA_DICT_LAYOUT || !NEMBRA_TYPE_VERSION_TAG
+#error "the instance values are read through the dict layout and type version tags of the same versions"
 #endif
 
 namespace nembra {
@@ -60,12 +60,18 @@ void learn(NamePlaces* table, PyObject* obj, PyObject* name, Access access) noex
                                : type->tp_setattro != PyObject_GenericSetAttr) {
         return;
     }
+    // Only a type with a valid version tag is learnt: the generic access that just ran
+    // looked the name up through the interpreter's attribute cache, so looking it up again
+    // here is a hit of that cache and runs no code. A type without a tag is looked up
+    // anew at every access, which compares the name with the keys of its dicts; one of
+    // those keys' __eq__ would run once more than the access itself runs it.
+    const unsigned int version = valid_type_version(type);
+    if (version == 0) return;
     // Any attribute of the type, even one without __set__ or __get__ today, decides
     // the access through the generic path: its type may gain them later without the
     // version tag of this type changing.
     if (_PyType_Lookup(type, name) != nullptr) return;
-    const unsigned int version = type->tp_version_tag;
-    if (version == 0) return;
+    if (valid_type_version(type) != version) return;
     const Py_ssize_t index = shared_key_index(type, name);
     if (index < 0) return;
     NamePlaces* entry = entry_for(table, name);
