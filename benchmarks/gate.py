@@ -91,11 +91,12 @@ EXCEPTIONS = {}
 
 
 # The row and table paths may execute at most this many times the limit's instructions.
-# Today (3.11 / 3.12 / 3.13): the row 0.97 / 0.96 / 1.02; the tables 1.11-1.15 at one
-# row, 1.13-1.17 at 100 and 1,000 (the limit does not dispatch _serialize per row). An
-# extra dict lookup per header adds about 0.2 to each.
-ROW_LIMIT_FACTOR = 1.10
-TABLE_LIMIT_FACTOR = 1.30
+# Today (3.11 / 3.12 / 3.13): the row 0.91 / 0.92 / 0.93; the tables 0.98 / 0.99 / 0.99 at
+# one row, 1.03-1.04 / 1.03 / 1.02 at 100 and 1,000. What is left is what the limit leaves
+# out by design: the per-row check that the row's `_serialize` is the module's own, the
+# rereads of attributes that Python code may have rebound, and the plain-read checks.
+ROW_LIMIT_FACTOR = 1.05
+TABLE_LIMIT_FACTOR = 1.05
 LIMIT_FACTORS = {ELEMENT_ID: ROW_LIMIT_FACTOR,
                  **{table_label(n): TABLE_LIMIT_FACTOR for n in TABLE_ROWS}}
 
