@@ -98,8 +98,8 @@ STARTED = monotonic()
 SELF_TOLERANCE = 0.05
 
 # Targets, reported as met or not met; they do not change the exit status.
-EXT_OVER_LIMIT = 1.15  # the [id] rows of the table at 100 and 10,000 rows and of one row
-PY_OVER_EXT_FAST = 3.5  # the [id] rows of the table at 100 rows and of one row
+EXT_OVER_LIMIT = 1.10  # the [id] rows of the table at 100 and 10,000 rows and of one row
+PY_OVER_EXT_FAST = 4.0  # the [id] rows of the table at 100 rows and of one row
 PY_OVER_EXT = 1.0  # every path
 DOWNLOAD_OVER_BARE = 1.10
 MEMORY_SLACK = 4 * MB  # the store copies in 1 MiB chunks, two of which can be alive at once
