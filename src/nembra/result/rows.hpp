@@ -51,13 +51,13 @@ public:
 private:
 #if NEMBRA_DICT_VERSION_TAG && NEMBRA_DICT_LAYOUT
     const Key* gather(PyObject* headers, Py_ssize_t* count) noexcept;
-#endif
 
     PyObject* dict_ = nullptr;  // not referenced: compared by address and version only
     std::uint64_t version_ = 0;
-    Key* keys_ = nullptr;
     Py_ssize_t count_ = 0;
     Py_ssize_t capacity_ = 0;
+#endif
+    Key* keys_ = nullptr;
 };
 
 // The rows of a table are mostly of one class whose `_serialize` is the module's own row
@@ -78,9 +78,11 @@ public:
     void learn(PyObject* row, PyObject* method, PyObject* self) noexcept;
 
 private:
+#if NEMBRA_TYPE_VERSION_TAG && NEMBRA_INSTANCE_VALUES
     PyTypeObject* type_ = nullptr;  // not referenced: compared with a live row's type
     unsigned int version_ = 0;
     PyObject* method_ = nullptr;  // borrowed: held by a dict of the type's bases at version_
+#endif
 };
 
 // Whether `method` is the module's own OptimizationResultElement._serialize, whose body a
