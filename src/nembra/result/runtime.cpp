@@ -114,11 +114,14 @@ bool has_only_str_keys(PyObject* dict) noexcept {
     return true;
 }
 
-}  // namespace
-
-Ref global(PyObject* globals, PyObject* name) noexcept {
-    CachedGlobal& entry = cache_entry(name);
-    if (entry.name.get() == name && entry.version == version_of(globals)) return Ref::borrow(entry.value);
+// The lookup past a miss of the cache, kept out of line so that a hit saves and restores
+// no registers.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#elif defined(_MSC_VER)
+__declspec(noinline)
+#endif
+Ref global_missed(PyObject* globals, PyObject* name, CachedGlobal& entry) noexcept {
     PyObject* value = PyDict_GetItemWithError(globals, name);
     if (value == nullptr) return PyErr_Occurred() ? Ref() : builtin(name);
     Ref found = Ref::borrow(value);
@@ -131,6 +134,14 @@ Ref global(PyObject* globals, PyObject* name) noexcept {
     entry.version = version;
     entry.value = value;
     return found;
+}
+
+}  // namespace
+
+Ref global(PyObject* globals, PyObject* name) noexcept {
+    CachedGlobal& entry = cache_entry(name);
+    if (entry.name.get() == name && entry.version == version_of(globals)) return Ref::borrow(entry.value);
+    return global_missed(globals, name, entry);
 }
 #else
 Ref global(PyObject* globals, PyObject* name) noexcept {
