@@ -5,6 +5,7 @@ from __future__ import annotations
 import io
 import re
 import sys
+import types
 import zipfile
 from collections.abc import Mapping
 from pathlib import Path
@@ -130,6 +131,88 @@ def test_safe_file_name_calls_re_sub_itself_every_time(monkeypatch: pytest.Monke
     assert safe == ["a_b.txt", "c_d.txt"]
     assert profiled == ["a b.txt", "c d.txt"]
     assert compiled == ["[^A-Za-z0-9.]"] * 2
+
+
+def stand_in_sub(label: str):
+    return lambda pattern, replacement, text: f"{label}: {text}"
+
+
+class ModuleWithSubProperty(types.ModuleType):
+    @property
+    def sub(self):
+        return stand_in_sub("property")
+
+
+def module_bound_as_re(module_type: type = types.ModuleType, **namespace) -> types.ModuleType:
+    module = module_type("re_stand_in")
+    vars(module).update(namespace)
+    return module
+
+
+# (the module bound to `re`, what re.sub gives for "a b")
+MODULES_AS_RE = {
+    "namespace": (lambda: module_bound_as_re(sub=stand_in_sub("namespace")), "namespace: a b"),
+    "module __getattr__": (
+        lambda: module_bound_as_re(__getattr__=lambda name: stand_in_sub(f"getattr {name}")),
+        "getattr sub: a b",
+    ),
+    "subclass property over the namespace": (
+        lambda: module_bound_as_re(ModuleWithSubProperty, sub=stand_in_sub("namespace")),
+        "property: a b",
+    ),
+}
+
+
+@pytest.mark.parametrize(("make", "expected"), MODULES_AS_RE.values(), ids=MODULES_AS_RE)
+def test_safe_file_name_reads_sub_of_a_module_as_attribute_access_does(
+    monkeypatch: pytest.MonkeyPatch, make, expected: str
+) -> None:
+    module = make()
+    monkeypatch.setitem(vars(nembra.result), "re", module)
+    assert module.sub("", "", "a b") == expected
+    assert _create_safe_file_name("a b") == expected
+
+
+def test_safe_file_name_with_a_module_without_sub(monkeypatch: pytest.MonkeyPatch) -> None:
+    module = module_bound_as_re()
+    monkeypatch.setitem(vars(nembra.result), "re", module)
+    with pytest.raises(AttributeError) as raised:
+        getattr(module, "sub")
+    with pytest.raises(AttributeError) as excinfo:
+        _create_safe_file_name("a b")
+    assert excinfo.value.args == raised.value.args
+
+
+@pytest.mark.parametrize("has_sub", [True, False], ids=["sub in the namespace", "sub from __getattr__"])
+def test_safe_file_name_compares_a_module_key_as_attribute_access_does(
+    monkeypatch: pytest.MonkeyPatch, has_sub: bool
+) -> None:
+    # A key whose hash equals that of "sub" lies on the path of the lookup of "sub" in the
+    # module's namespace: its __eq__ runs as often as getattr(module, "sub") runs it.
+    compared: list = []
+
+    class Collides:
+        def __hash__(self) -> int:
+            return hash("sub")
+
+        def __eq__(self, other: object) -> bool:
+            compared.append(other)
+            return NotImplemented
+
+    module = module_bound_as_re()
+    vars(module)[Collides()] = None
+    if has_sub:
+        module.sub = stand_in_sub("namespace")
+    else:
+        module.__getattr__ = lambda name: stand_in_sub("getattr")
+    monkeypatch.setitem(vars(nembra.result), "re", module)
+    compared.clear()
+    getattr(module, "sub")
+    expected = len(compared)
+    compared.clear()
+    _create_safe_file_name("a b")
+    assert expected >= 1
+    assert len(compared) == expected
 
 
 # --- construction ----------------------------------------------------------------------

@@ -6,6 +6,20 @@ int keyword_only_default(const Binding& binding, int p, BoundValues& bound) noex
 
 namespace {
 
+// The index of the lowest set bit of a nonzero mask.
+int lowest_bit(unsigned mask) noexcept {
+#if defined(__GNUC__)
+    return __builtin_ctz(mask);
+#else
+    int p = 0;
+    while ((mask & 1u) == 0) {
+        mask >>= 1;
+        ++p;
+    }
+    return p;
+#endif
+}
+
 int raise_positional_count(const Binding& b, Py_ssize_t given) noexcept {
     const Signature& sig = *b.signature;
     Py_ssize_t expected;
@@ -117,24 +131,22 @@ int ready_keywords(PyObject* kwnames) noexcept {
 int bind_keywords_by_identity(const Binding& b, Py_ssize_t nargs, PyObject* kwnames,
                               PyObject* const* kwvalues, BoundValues& bound) noexcept {
     const Signature& sig = *b.signature;
+    const int count = sig.count();  // read once: the stores below could alias it
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     unsigned filled = 0;
     for (Py_ssize_t i = 0; i < nkw; ++i) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, i);
         int p = static_cast<int>(nargs);
-        while (p < sig.count() && b.names[p] != key) ++p;
-        if (p == sig.count() || (filled & (1u << p)) != 0) return 0;
+        while (p < count && b.names[p] != key) ++p;
+        if (p == count || (filled & (1u << p)) != 0) return 0;
         filled |= 1u << p;
         bound.values[p] = kwvalues[i];
     }
-    for (int p = static_cast<int>(nargs); p < sig.count(); ++p) {
+    // The positional parameters left out hold their defaults already (take_positional).
+    for (int p = static_cast<int>(nargs); p < count; ++p) {
         if ((filled & (1u << p)) != 0) continue;
         if (p < b.required) return raise_positional_count(b, p);
-        if (p < sig.positional) {
-            bound.values[p] = b.defaults[p];
-        } else if (keyword_only_default(b, p, bound) < 0) {
-            return -1;
-        }
+        if (p >= sig.positional && keyword_only_default(b, p, bound) < 0) return -1;
     }
     return 1;
 }
@@ -143,12 +155,11 @@ int bind_general(const Binding& b, PyObject* const* args, Py_ssize_t nargs, PyOb
                  BoundValues& bound) noexcept {
     const Signature& sig = *b.signature;
     if (nargs > sig.positional) return raise_positional_count(b, nargs);
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound.values[i] = args[i];
+    take_positional(b, args, nargs, bound);
 
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
     if (nkw == 0) {
         if (nargs < b.required) return raise_positional_count(b, nargs);
-        for (int p = static_cast<int>(nargs); p < sig.positional; ++p) bound.values[p] = b.defaults[p];
         return keyword_only_defaults(b, bound);
     }
 
@@ -199,7 +210,12 @@ int keyword_only_default(const Binding& binding, int p, BoundValues& bound) noex
         }
         return -1;
     }
-    bound.own(p, value);
+    // None lives as long as the process: it needs no reference of the call's own.
+    if (value == Py_None) {
+        bound.values[p] = value;
+    } else {
+        bound.own(p, value);
+    }
     return 0;
 }
 
@@ -213,8 +229,10 @@ int keyword_only_defaults(const Binding& binding, BoundValues& bound) noexcept {
 
 int test_types(const Binding& binding, PyObject* const* values) noexcept {
     const Signature& sig = *binding.signature;
-    for (int p = 0; p < sig.count(); ++p) {
-        if ((binding.tested & (1u << p)) == 0 || values[p] == Py_None) continue;
+    // Only the marked parameters, lowest first: the order in which the errors are raised.
+    for (unsigned marked = binding.tested; marked != 0; marked &= marked - 1) {
+        const int p = lowest_bit(marked);
+        if (values[p] == Py_None) continue;
         const Parameter& param = sig.parameters[p];
         PyObject* value = values[p];
         if (param.exact == Exact::Dict && !PyDict_CheckExact(value)) {
@@ -235,7 +253,7 @@ int bind_arguments(const Binding& binding, PyObject* const* args, Py_ssize_t nar
                          ? bind_one_argument(binding, args, nargs, kwnames, bound)
                          : bind_general(binding, args, nargs, kwnames, bound);
     if (done < 0) return -1;
-    return test_types(binding, bound.values);
+    return binding.tested == 0 ? 0 : test_types(binding, bound.values);
 }
 
 }  // namespace nembra

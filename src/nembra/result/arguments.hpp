@@ -132,6 +132,42 @@ int keyword_only_defaults(const Binding& binding, BoundValues& bound) noexcept;
 // Runs the exact-type tests of the parameters marked in `binding.tested`.
 int test_types(const Binding& binding, PyObject* const* values) noexcept;
 
+// Copies the first `n` (0 to kMaxParameters) arguments. A loop of a variable count becomes
+// a call of memcpy, which costs more than the few stores of one call's arguments.
+inline void copy_arguments(PyObject** to, PyObject* const* from, Py_ssize_t n) noexcept {
+    static_assert(kMaxParameters == 6, "copy_arguments has one case per parameter");
+    switch (n) {
+        case 6:
+            to[5] = from[5];
+            [[fallthrough]];
+        case 5:
+            to[4] = from[4];
+            [[fallthrough]];
+        case 4:
+            to[3] = from[3];
+            [[fallthrough]];
+        case 3:
+            to[2] = from[2];
+            [[fallthrough]];
+        case 2:
+            to[1] = from[1];
+            [[fallthrough]];
+        case 1:
+            to[0] = from[0];
+            [[fallthrough]];
+        default:
+            break;
+    }
+}
+
+// The positional defaults of every parameter (nullptr where there is none), then the
+// `nargs` positional arguments over the first ones.
+inline void take_positional(const Binding& binding, PyObject* const* args, Py_ssize_t nargs,
+                            BoundValues& bound) noexcept {
+    for (int p = 0; p < kMaxParameters; ++p) bound.values[p] = binding.defaults[p];
+    copy_arguments(bound.values, args, nargs);
+}
+
 // Binds `args`/`kwnames` of a vectorcall into `bound` and runs the argument-type tests.
 // Returns 0, or -1 with TypeError set. Inline for the common call without keywords and
 // with an acceptable number of positional arguments.
@@ -139,8 +175,7 @@ inline int bind(const Binding& binding, PyObject* const* args, Py_ssize_t nargs,
                 BoundValues& bound) noexcept {
     const Signature& sig = *binding.signature;
     if (kwnames == nullptr && nargs >= binding.required && nargs <= sig.positional) {
-        for (Py_ssize_t p = 0; p < nargs; ++p) bound.values[p] = args[p];
-        for (int p = static_cast<int>(nargs); p < sig.positional; ++p) bound.values[p] = binding.defaults[p];
+        take_positional(binding, args, nargs, bound);
         if (sig.keyword_only != 0 && keyword_only_defaults(binding, bound) < 0) return -1;
         return binding.tested == 0 ? 0 : test_types(binding, bound.values);
     }

@@ -52,6 +52,23 @@ Ref message(const char* text) noexcept {
     return Ref::steal(Py_BuildValue("(s)", text));
 }
 
+// module.sub for the module bound to `re`. For an object of exactly the module type whose
+// namespace has only str keys, `re.sub` is the namespace's entry when it has one: the
+// module type and its base `object` are immutable and have no attribute "sub", and a
+// lookup among str keys runs no code, so a miss hands over to the full attribute lookup
+// (a module __getattr__, the AttributeError) with nothing observed twice.
+Ref module_sub(PyObject* re) noexcept {
+    if (Py_TYPE(re) == &PyModule_Type) {
+        PyObject* namespace_dict = PyModule_GetDict(re);
+        if (namespace_dict != nullptr && exact_str_keys(namespace_dict, 0)) {
+            PyObject* sub = PyDict_GetItemWithError(namespace_dict, names.str_sub);
+            if (sub != nullptr) return Ref::borrow(sub);
+            if (PyErr_Occurred()) return Ref();
+        }
+    }
+    return attr(re, names.str_sub);
+}
+
 #define SAFE_NAME_PARAMETERS(X) X(file_name, Positional, Required, Str, "'unicode'")
 NEMBRA_PARAMETERS(SafeName, SAFE_NAME_PARAMETERS);
 
@@ -64,7 +81,7 @@ NEMBRA_PARAMETERS(SafeName, SAFE_NAME_PARAMETERS);
 Ref create_safe_file_name(const SafeName& values) {
     Ref re = global(values.globals, names.str_re);
     if (!re) return Ref();
-    Ref sub = attr(re.get(), names.str_sub);
+    Ref sub = module_sub(re.get());
     if (!sub) return Ref();
     Ref safe_name = call(sub.get(), names.text_unsafe_characters, names.str__, values.file_name);
     if (!safe_name) return Ref();
