@@ -812,8 +812,13 @@ def test_a_stored_key_whose_comparison_changes_the_headers(places, change, heade
         headers = headers_kind({"a": "A", "b": "B"})
         armed = []
 
+        # A list keeps growing otherwise. A dict may see several comparisons before the
+        # loop starts (3.13 compares a colliding key more than once in one read, as many
+        # times as the hash seed makes it), so it is left room to change within the loop.
+        most = 5 if headers_kind is list else 50
+
         def changed():
-            if not armed or len(headers) >= 5:  # a list keeps growing otherwise
+            if not armed or len(headers) >= most:
                 return
             if headers_kind is dict:
                 change(headers)
