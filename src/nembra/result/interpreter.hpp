@@ -98,6 +98,12 @@ inline unsigned int valid_type_version(PyTypeObject* type) noexcept {
 // unknown, and look up and store with PyDict_GetItemWithError and PyDict_SetItem.
 #define NEMBRA_DICT_LAYOUT NEMBRA_INTERNALS_FOR(0x030B0000, NEMBRA_FIRST_UNTESTED_HEX)
 
+// A row's display texts (optimization_result_element.cpp) go into a list made with room
+// for all of them, each stored in the next slot of PyListObject.ob_item within
+// PyListObject.allocated and the size then raised by one, as the interpreter's own
+// appends do. Public path: PyList_Append into a list made empty.
+#define NEMBRA_LIST_LAYOUT NEMBRA_INTERNALS_FOR(0x030B0000, NEMBRA_FIRST_UNTESTED_HEX)
+
 // Not a fence but a need: before 3.14 the interpreter's recursion check does not look at
 // the native stack, so the module measures it (function.cpp). From 3.14,
 // Py_EnterRecursiveCall checks the thread's real stack limits itself. A portable build

@@ -146,13 +146,6 @@ public:
     // Whether taking the next key runs builtin code only.
     bool builtin() const noexcept { return mode_ != Mode::Iterator || builtin_iterator_; }
 
-    // How many keys there are, as far as can be told without running code.
-    Py_ssize_t size_hint() const noexcept {
-        if (mode_ == Mode::Sequence) return Py_SIZE(headers_);
-        if (mode_ == Mode::Dict) return PyDict_GET_SIZE(headers_);
-        return 0;
-    }
-
     // The next key, or an empty Ref at the end or with an exception set.
     Ref next() noexcept {
         switch (mode_) {
@@ -210,54 +203,58 @@ private:
     Ref iterator_;
 };
 
-// The display texts of a row, in a list made at the size the headers give and filled in
-// place while no Python code can run since it was made. `seal()` cuts the list down to the
-// texts it holds before anything runs that could be Python code, so that no list with
-// empty slots is ever reachable from Python code (through the garbage collector, from a
-// signal handler or a finalizer); texts after that are appended, into the room the list
-// was made with.
+// The display texts of a row, appended to a list made with room for as many texts as the
+// headers tell. The list is at all times a whole list holding the texts appended so far,
+// whatever Python code that finds it (through the garbage collector) does to it: a text
+// goes into the next slot within the list's room only while the list's size says that
+// slot is free, else through PyList_Append.
 class TextList {
 public:
-    TextList() noexcept = default;
-    TextList(const TextList&) = delete;
-    TextList& operator=(const TextList&) = delete;
-    ~TextList() {
-        if (list_) seal();
+    // Makes the list. Making it can run the garbage collector, and with it Python code.
+    int open(Py_ssize_t room) noexcept {
+#if NEMBRA_LIST_LAYOUT
+        list_ = Ref::steal(PyList_New(room));
+        if (!list_) return -1;
+        Py_SET_SIZE(list_.get(), 0);
+#else
+        (void)room;
+        list_ = Ref::steal(PyList_New(0));
+        if (!list_) return -1;
+#endif
+        return 0;
     }
 
-    int open(Py_ssize_t size) noexcept {
-        list_ = Ref::steal(PyList_New(size));
-        room_ = size;
-        return list_ ? 0 : -1;
-    }
-
-    // Stores a new reference in the next empty slot; only while `has_room()` and no Python
-    // code can have run since `open()`.
-    bool has_room() const noexcept { return filled_ < room_; }
-    void put(PyObject* text) noexcept { PyList_SET_ITEM(list_.get(), filled_++, text); }
-
-    void seal() noexcept {
-        if (room_ != filled_) {
-            Py_SET_SIZE(list_.get(), filled_);
-            room_ = filled_;
+    // Appends `text`, a new reference that this takes. Runs no Python code.
+    int put(PyObject* text) noexcept {
+#if NEMBRA_LIST_LAYOUT
+        auto* list = reinterpret_cast<PyListObject*>(list_.get());
+        const Py_ssize_t size = Py_SIZE(list);
+        if (size < list->allocated) {
+            list->ob_item[size] = text;
+            Py_SET_SIZE(list, size + 1);
+            return 0;
         }
-    }
-
-    int append(PyObject* text) noexcept {
-        seal();
-        return PyList_Append(list_.get(), text);
+#endif
+        const int done = PyList_Append(list_.get(), text);
+        Py_DECREF(text);  // the list holds it now, or it goes (a str: no finalizer runs)
+        return done;
     }
 
     Ref take() noexcept {
-        seal();
         return std::move(list_);
     }
 
 private:
     Ref list_;
-    Py_ssize_t filled_ = 0;
-    Py_ssize_t room_ = 0;
 };
+
+// How many keys the headers have, as far as can be told without running code.
+Py_ssize_t header_count(PyObject* headers) noexcept {
+    if (PyDict_CheckExact(headers)) return PyDict_GET_SIZE(headers);
+    if (PyList_CheckExact(headers)) return PyList_GET_SIZE(headers);
+    if (PyTuple_CheckExact(headers)) return PyTuple_GET_SIZE(headers);
+    return 0;
+}
 
 // The next header key of an exact dict while no Python code runs: from the keys a table
 // keeps for its rows when there are any, else from a walk of the dict.
@@ -311,12 +308,12 @@ private:
 // `read_before` is the value of self._analysis_result that the caller read with a plain
 // read and nothing run since (or null): a plain read now would give that same object, so
 // the loop starts from it instead of reading again. `cache`, when not null, holds the
-// header keys across the rows of one table.
-Ref display_data(PyObject* self, PyObject* output_headers, PyObject* read_before,
-                 HeaderCache* cache) noexcept {
+// header keys across the rows of one table. `texts` is the list the texts go to, made by
+// the caller before its read.
+Ref display_data(PyObject* self, PyObject* output_headers, PyObject* read_before, HeaderCache* cache,
+                 TextList& texts) noexcept {
     HeaderKeys keys(output_headers);
     if (keys.open() < 0) return Ref();
-    TextList texts;
     Ref analysis;
     bool analysis_plain = false;
     bool analysis_current = false;
@@ -327,19 +324,12 @@ Ref display_data(PyObject* self, PyObject* output_headers, PyObject* read_before
         if (!analysis) return Ref();
         analysis_plain = plain_string_keys(analysis.get());
         analysis_current = true;
-        // Made after the read, which may have run code, and with no code run since.
-        if (texts.open(keys.size_hint()) < 0) return Ref();
         PlainKeys walk(output_headers, keys.dict_position(), cache);
         Py_ssize_t taken = 0;  // keys served
         PyObject* key;
         while (analysis_plain) {
-            if (!walk.next(&key)) {  // every key served: nothing is left for the loop below
-                texts.seal();
-                return texts.take();
-            }
-            if (!texts.has_room()) break;
+            if (!walk.next(&key)) return texts.take();  // every key served: none left below
             if (signals.due()) {  // the handlers may run Python code: the general loop's way
-                texts.seal();
                 keys.dict_walked(walk.position_after(taken), taken);
                 if (keys.detach() < 0 || PyErr_CheckSignals() < 0) return Ref();
                 analysis_current = false;
@@ -362,13 +352,10 @@ Ref display_data(PyObject* self, PyObject* output_headers, PyObject* read_before
             } else {
                 break;
             }
-            texts.put(text);
+            if (texts.put(text) < 0) return Ref();
             ++taken;
         }
-        texts.seal();
         if (analysis_current) keys.dict_walked(walk.position_after(taken), taken);
-    } else if (texts.open(0) < 0) {
-        return Ref();
     }
     while (Ref key = keys.next()) {
         if (signals.due()) {
@@ -390,7 +377,7 @@ Ref display_data(PyObject* self, PyObject* output_headers, PyObject* read_before
         if (!value_plain && keys.detach() < 0) return Ref();
         analysis_current = lookup_plain && value_plain && keys.builtin();
         Ref text = str_of(value.get());
-        if (!text || texts.append(text.get()) < 0) return Ref();
+        if (!text || texts.put(text.release()) < 0) return Ref();
     }
     if (PyErr_Occurred()) return Ref();
     return texts.take();
@@ -412,14 +399,19 @@ Ref serialize_row(PyObject* globals, PyObject* self, PyObject* output_headers, H
     if (!parameter_set) return Ref();
     Ref design = call_one(serialize_params.get(), parameter_set.get());
     if (!design || dict_set_str(serialized.get(), names.str_design, design.get()) < 0) return Ref();
-    // A plain read runs no code, and storing into the new row dict runs none either, so the
-    // display loop may start from this read when it finds the read still plain.
+    // The display list is made first: making it can run the garbage collector's Python code,
+    // which must not fall between the read and the display loop. A plain read runs no code,
+    // and storing into the new row dict runs none either, so the display loop may start
+    // from this read when it finds the read still plain.
+    TextList display_texts;
+    if (output_headers != Py_None && display_texts.open(header_count(output_headers)) < 0) return Ref();
     const bool read_plain = plain_analysis_read(self);
     Ref analysis = attr(self, names.str__analysis_result);
     if (!analysis || dict_set_str(serialized.get(), names.str_analysis, analysis.get()) < 0) return Ref();
     if (output_headers == Py_None) return serialized;
 
-    Ref texts = display_data(self, output_headers, read_plain ? analysis.get() : nullptr, cache);
+    Ref texts =
+        display_data(self, output_headers, read_plain ? analysis.get() : nullptr, cache, display_texts);
     if (!texts || dict_set_str(serialized.get(), names.str_output_display_data, texts.get()) < 0)
         return Ref();
     return serialized;
