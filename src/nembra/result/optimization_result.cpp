@@ -151,9 +151,10 @@ Ref rows(PyObject* self) noexcept {
         ++taken;
         Ref row;
         if (PyObject* known = row_method.known(result)) {
+            Ref method = Ref::borrow(known);  // held through the call, as a looked-up method is
             Ref headers = attr(self, names.str__output_headers);
             if (!headers) return -1;
-            row = run_row(known, result, headers.get(), header_keys);
+            row = run_row(method.get(), result, headers.get(), header_keys);
         } else {
             Method serialize = lookup_method(result, names.str__serialize);
             if (!serialize) return -1;
